@@ -1,0 +1,38 @@
+#include <ctime>
+
+#include "Platform/Clock.hpp"
+
+namespace vornell {
+namespace {
+
+class LinuxWallClock final : public WallClock {
+public:
+    Date now() override {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return Date(static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9);
+    }
+};
+
+class LinuxMonotonicClock final : public MonotonicClock {
+public:
+    std::chrono::nanoseconds now() override {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    }
+};
+
+}  // namespace
+
+WallClock& WallClock::live() {
+    static LinuxWallClock clock;
+    return clock;
+}
+
+MonotonicClock& MonotonicClock::live() {
+    static LinuxMonotonicClock clock;
+    return clock;
+}
+
+}  // namespace vornell

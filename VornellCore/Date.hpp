@@ -1,0 +1,51 @@
+#pragma once
+#include <compare>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vornell {
+
+// A point in time: seconds since 1970-01-01 00:00:00 UTC, as a double.
+class Date {
+public:
+    // Seconds between 1970-01-01 and 2001-01-01, the platform's reference date.
+    static constexpr double referenceDateOffset = 978307200.0;
+
+    constexpr Date() = default;
+    constexpr explicit Date(double secondsSince1970) : seconds_(secondsSince1970) {}
+
+    static constexpr Date fromSecondsSince1970(double seconds) { return Date(seconds); }
+    static constexpr Date fromSecondsSince2001(double seconds) { return Date(seconds + referenceDateOffset); }
+    // Parses "YYYY-MM-DDTHH:MM:SSZ" (fractional seconds and "+hh:mm" offsets are accepted too).
+    static std::optional<Date> fromISO8601(std::string_view text);
+
+    constexpr double secondsSince1970() const { return seconds_; }
+    constexpr double secondsSince2001() const { return seconds_ - referenceDateOffset; }
+    // The internet date-time form in UTC with whole seconds, e.g. "2026-12-16T11:02:19Z".
+    std::string iso8601() const;
+
+    constexpr Date operator+(double seconds) const { return Date(seconds_ + seconds); }
+    constexpr Date operator-(double seconds) const { return Date(seconds_ - seconds); }
+    constexpr double operator-(Date other) const { return seconds_ - other.seconds_; }
+    constexpr auto operator<=>(const Date&) const = default;
+
+private:
+    double seconds_ = 0;
+};
+
+// Calendar arithmetic in the user's current time zone (TZ), which is what day keys and hours of day follow.
+namespace Calendar {
+// "%04d-%02d-%02d" of the local year, month and day.
+std::string dayKey(Date date);
+Date startOfDay(Date date);
+int hour(Date date);
+// The same local wall-clock time `days` days later (or earlier), across daylight-saving changes.
+Date addingDays(Date date, int days);
+struct Components {
+    int year, month, day, hour, minute, second, weekday;  // weekday: 1 = Sunday ... 7 = Saturday
+};
+Components components(Date date);
+}  // namespace Calendar
+
+}  // namespace vornell

@@ -1,0 +1,96 @@
+#include "VornellCore/Text.hpp"
+
+#include <cstdint>
+
+namespace vornell::Text {
+namespace {
+
+constexpr std::string_view replacement = "\xEF\xBF\xBD";
+
+// Length of the valid UTF-8 sequence at `at`, or 0 when the bytes there do not start one.
+size_t validSequenceLength(std::string_view bytes, size_t at, size_t& invalidLength) {
+    const auto byte = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
+    const uint8_t lead = byte(at);
+    invalidLength = 1;
+    if (lead < 0x80) return 1;
+    size_t length;
+    uint8_t low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    for (size_t i = 1; i < length; ++i) {
+        if (at + i >= bytes.size()) return 0;
+        const uint8_t b = byte(at + i);
+        const uint8_t lo = i == 1 ? low : 0x80;
+        const uint8_t hi = i == 1 ? high : 0xBF;
+        if (b < lo || b > hi) return 0;
+        invalidLength = i + 1;  // the maximal subpart so far is replaced as one
+    }
+    return length;
+}
+
+// Length of a white-space or line-break code point at `at` (0 when there is none).
+size_t whitespaceAt(std::string_view text, size_t at) {
+    const auto b = [&](size_t i) { return at + i < text.size() ? static_cast<uint8_t>(text[at + i]) : 0; };
+    const uint8_t c = b(0);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
+    if (c == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
+        return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+    }
+    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+    return 0;
+}
+
+}  // namespace
+
+std::string decodeUTF8Lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    size_t at = 0;
+    while (at < bytes.size()) {
+        size_t invalidLength = 1;
+        const size_t length = validSequenceLength(bytes, at, invalidLength);
+        if (length == 0) {
+            out += replacement;
+            at += invalidLength;
+        } else {
+            out.append(bytes.substr(at, length));
+            at += length;
+        }
+    }
+    return out;
+}
+
+std::string trimmingWhitespace(std::string_view text) {
+    size_t begin = 0;
+    while (begin < text.size()) {
+        const size_t n = whitespaceAt(text, begin);
+        if (n == 0) break;
+        begin += n;
+    }
+    size_t end = text.size();
+    while (end > begin) {
+        // Step back to the start of the last code point and test it.
+        size_t start = end - 1;
+        while (start > begin && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) --start;
+        const size_t n = whitespaceAt(text, start);
+        if (n == 0 || start + n != end) break;
+        end = start;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+}  // namespace vornell::Text

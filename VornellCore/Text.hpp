@@ -1,0 +1,13 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace vornell::Text {
+
+// Decodes bytes as UTF-8, replacing every invalid sequence with U+FFFD (one per maximal invalid subpart).
+std::string decodeUTF8Lossy(std::string_view bytes);
+
+// Trims white space and line breaks (ASCII and Unicode) from both ends.
+std::string trimmingWhitespace(std::string_view text);
+
+}  // namespace vornell::Text
