@@ -225,6 +225,27 @@ Json writeDouble(double value) {
     return value;
 }
 
+Json sorted(const OrderedJson& document) {
+    switch (document.type()) {
+        case nlohmann::json::value_t::object: {
+            Json result = Json::object();
+            for (auto it = document.begin(); it != document.end(); ++it) result[it.key()] = sorted(it.value());
+            return result;
+        }
+        case nlohmann::json::value_t::array: {
+            Json result = Json::array();
+            for (const auto& element : document) result.push_back(sorted(element));
+            return result;
+        }
+        case nlohmann::json::value_t::string: return document.get<std::string>();
+        case nlohmann::json::value_t::boolean: return document.get<bool>();
+        case nlohmann::json::value_t::number_unsigned: return document.get<uint64_t>();
+        case nlohmann::json::value_t::number_integer: return document.get<int64_t>();
+        case nlohmann::json::value_t::number_float: return document.get<double>();
+        default: return nullptr;
+    }
+}
+
 std::string write(const Json& document, WriteOptions options) {
     std::string out;
     writeValue(out, document, options, 0);

@@ -104,6 +104,9 @@ E readEnum(const Json& value, F fromText) {
     throw DecodeError("unknown case \"" + text + "\"");
 }
 
+// The same document with its keys sorted at every level.
+Json sorted(const OrderedJson& document);
+
 // ---- Writing values -------------------------------------------------------------------------------
 
 // A date in the given encoding (a number, or ISO 8601 text). Throws EncodeError for a non-finite date.
@@ -129,6 +132,11 @@ std::string write(const OrderedJson& document, WriteOptions options = {});
 }  // namespace vornell::json
 
 namespace vornell {
+
+// Stored enumerations: `rawValue(E)` gives a case's stored text (declared beside each enumeration), and
+// `fromRawValue<E>(text)` the case of a text, absent for any other text (specialised beside each enumeration).
+template <class E>
+std::optional<E> fromRawValue(std::string_view text);
 
 // An encoder configuration: how dates are written and how the document is laid out. Keys are sorted when
 // the codec builds a `json::Json`, kept in field order when it builds a `json::OrderedJson`.
