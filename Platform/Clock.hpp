@@ -19,6 +19,8 @@ class MonotonicClock {
 public:
     virtual ~MonotonicClock() = default;
     virtual std::chrono::nanoseconds now() = 0;
+    // Blocks the calling thread for `duration` (a substitute advances virtual time instead).
+    virtual void sleepFor(std::chrono::nanoseconds duration) = 0;
     static MonotonicClock& live();
 };
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -45,6 +46,11 @@ public:
     // Starts a coroutine on the main executor; an exception it lets escape is logged, never rethrown.
     void spawn(asio::awaitable<void> work);
 
+    // Background tasks started with `inBackground` whose awaiting coroutine has not resumed yet.
+    int backgroundInFlight() const { return backgroundInFlight_.load(std::memory_order_acquire); }
+    void backgroundStarted() { backgroundInFlight_.fetch_add(1, std::memory_order_acq_rel); }
+    void backgroundFinished() { backgroundInFlight_.fetch_sub(1, std::memory_order_acq_rel); }
+
     class Override {
     public:
         explicit Override(MainLoop& loop);
@@ -59,14 +65,21 @@ public:
 private:
     asio::io_context context_;
     asio::thread_pool pool_;
+    std::atomic<int> backgroundInFlight_{0};
 };
 
 // Runs `work` on the background pool and resumes the awaiting coroutine on its own executor (the main
 // thread). `work` takes nothing and must not touch main-thread objects; pass what it needs by value.
 template <class F, class R = std::invoke_result_t<F>>
 asio::awaitable<R> inBackground(F work) {
+    MainLoop& loop = MainLoop::current();
+    loop.backgroundStarted();
+    struct Finished {
+        MainLoop& loop;
+        ~Finished() { loop.backgroundFinished(); }
+    } finished{loop};
     co_return co_await asio::co_spawn(
-        MainLoop::current().pool(), [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); },
+        loop.pool(), [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); },
         asio::use_awaitable);
 }
 

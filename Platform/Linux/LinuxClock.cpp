@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <ctime>
 
 #include "Platform/Clock.hpp"
@@ -20,6 +21,17 @@ public:
         timespec ts{};
         clock_gettime(CLOCK_MONOTONIC, &ts);
         return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    }
+
+    void sleepFor(std::chrono::nanoseconds duration) override {
+        if (duration <= std::chrono::nanoseconds::zero()) return;
+        const auto deadline = now() + duration;
+        timespec ts{};
+        ts.tv_sec = static_cast<time_t>(deadline.count() / 1'000'000'000);
+        ts.tv_nsec = static_cast<long>(deadline.count() % 1'000'000'000);
+        // An absolute deadline survives interruptions by signals without drifting.
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+        }
     }
 };
 

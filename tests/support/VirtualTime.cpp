@@ -9,7 +9,12 @@ VirtualTime::VirtualTime(Date start)
       wallOverride_(wall_),
       monotonicOverride_(monotonic_),
       loop_(std::make_unique<MainLoop>(2)),
-      loopOverride_(*loop_) {}
+      loopOverride_(*loop_) {
+    // A blocking sleep moves the wall clock along with the monotonic one.
+    monotonic_.onSleep = [this](std::chrono::nanoseconds by) {
+        wall_.advance(std::chrono::duration<double>(by).count());
+    };
+}
 
 VirtualTime::~VirtualTime() {
     // Let background work finish and its completions land before the loop goes away.
@@ -19,15 +24,12 @@ VirtualTime::~VirtualTime() {
 
 void VirtualTime::runReady() {
     auto& context = loop_->context();
-    // Background tasks post their completions to the loop; give them a moment of real time to arrive.
-    for (int idle = 0; idle < 3;) {
+    // Background tasks run in real time on the pool: wait until each one's awaiting coroutine has resumed.
+    for (;;) {
         context.restart();
-        if (context.poll() == 0) {
-            ++idle;
-            std::this_thread::yield();
-        } else {
-            idle = 0;
-        }
+        if (context.poll() > 0) continue;
+        if (loop_->backgroundInFlight() == 0) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "Platform/Clock.hpp"
@@ -22,6 +23,13 @@ class FakeMonotonicClock final : public MonotonicClock {
 public:
     std::chrono::nanoseconds now() override { return now_; }
     void advance(std::chrono::nanoseconds by) { now_ += by; }
+    // A blocking sleep returns at once, with virtual time moved on by the duration (and `onSleep` told).
+    void sleepFor(std::chrono::nanoseconds duration) override {
+        if (duration <= std::chrono::nanoseconds::zero()) return;
+        now_ += duration;
+        if (onSleep) onSleep(duration);
+    }
+    std::function<void(std::chrono::nanoseconds)> onSleep;
 
 private:
     std::chrono::nanoseconds now_{std::chrono::hours(1000)};
