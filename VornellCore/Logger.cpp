@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -21,6 +22,10 @@ struct LogState {
     std::deque<LogLine> ring;
     std::map<int, Logger::Sink> sinks;
     int nextSinkId = 1;
+    // Held while sinks are called, so that `removeSink` can wait out a call in flight: once it returns, the
+    // sink is never called again and its owner may go away. Recursive, so a sink may log or remove itself.
+    std::recursive_mutex calling;
+    std::atomic<size_t> sinkCount{0};
 };
 
 LogState& state() {
@@ -75,15 +80,22 @@ Logger Logger::vornell(std::string category) { return Logger(VornellInfo::subsys
 
 void Logger::log(LogLevel level, std::string text) const {
     LogLine line{Clock::now(), subsystem_, category_, level, std::move(text)};
-    std::vector<Sink> sinks;
+    auto& s = state();
     {
-        auto& s = state();
         std::lock_guard lock(s.mutex);
         if (s.ring.size() == ringCapacity) s.ring.pop_front();
         s.ring.push_back(line);
-        for (auto& [id, sink] : s.sinks) sinks.push_back(sink);
     }
     sendToJournal(line);
+    if (s.sinkCount.load(std::memory_order_acquire) == 0) return;
+    // The list is copied under `calling`, so a sink removed before the copy is skipped and one removed
+    // after it is waited for.
+    std::lock_guard calling(s.calling);
+    std::vector<Sink> sinks;
+    {
+        std::lock_guard lock(s.mutex);
+        for (auto& [id, sink] : s.sinks) sinks.push_back(sink);
+    }
     for (auto& sink : sinks) sink(line);
 }
 
@@ -98,13 +110,19 @@ int Logger::addSink(Sink sink) {
     std::lock_guard lock(s.mutex);
     const int id = s.nextSinkId++;
     s.sinks.emplace(id, std::move(sink));
+    s.sinkCount.store(s.sinks.size(), std::memory_order_release);
     return id;
 }
 
 void Logger::removeSink(int id) {
     auto& s = state();
-    std::lock_guard lock(s.mutex);
-    s.sinks.erase(id);
+    {
+        std::lock_guard lock(s.mutex);
+        s.sinks.erase(id);
+        s.sinkCount.store(s.sinks.size(), std::memory_order_release);
+    }
+    // Wait for a call that copied the list before the removal to finish.
+    std::lock_guard calling(s.calling);
 }
 
 }  // namespace vornell

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs the main job: the live decisions of one run, as JSON.
+# Installs what is needed, builds the program and runs the main job: `vornell --run-once`, one watch-only
+# pass of the closing rules over the running apps against the user's own activity store, printed as JSON.
+# Arguments, when given, replace "--run-once" (for example `scripts/run.sh --census`).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh plain
-if [ -x build/vornell ]; then
-  exec build/vornell "${@:---run-once}"
-fi
+cmake -S . -B build -G Ninja -DVORNELL_SANITIZE=OFF >/dev/null
+cmake --build build --target vornell vornell-footprint
+exec build/vornell "${@:---run-once}"

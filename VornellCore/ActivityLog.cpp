@@ -1,0 +1,255 @@
+#include "VornellCore/ActivityLog.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <system_error>
+
+#include "Platform/Clock.hpp"
+#include "VornellCore/Permissions.hpp"
+
+namespace vornell {
+namespace {
+
+using Kind = ExecutionOutcome::Kind;
+
+bool isDeduped(Kind kind) {
+    return kind == Kind::wouldClose || kind == Kind::wouldAsk || kind == Kind::askDeferred || kind == Kind::aborted ||
+           kind == Kind::asked;
+}
+
+std::optional<std::string> readWhole(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+[[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+// Appends to an existing journal. A file whose last byte is not a line feed (a torn last line) gets one
+// first, so the torn line cannot swallow the new one. Reads at most that one byte.
+void appendLine(const std::filesystem::path& path, const std::string& line) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    if (fd < 0) throwErrno("open");
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) throwErrno("fstat");
+    std::string data;
+    if (info.st_size > 0) {
+        char last = '\n';
+        if (::pread(fd, &last, 1, info.st_size - 1) != 1) throwErrno("read");
+        if (last != '\n') data.push_back('\n');
+    }
+    data += line;
+    std::string_view rest = data;
+    while (!rest.empty()) {
+        const ssize_t written = ::write(fd, rest.data(), rest.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            throwErrno("write");
+        }
+        rest.remove_prefix(static_cast<size_t>(written));
+    }
+}
+
+}  // namespace
+
+json::OrderedJson toJSON(const DailySummary& s) {
+    json::OrderedJson object;
+    object["day"] = s.day;
+    object["closed"] = s.closed;
+    object["freedBytes"] = s.freedBytes;
+    object["wouldClose"] = s.wouldClose;
+    object["wouldFreeBytes"] = s.wouldFreeBytes;
+    object["refused"] = s.refused;
+    object["aborted"] = s.aborted;
+    object["asked"] = s.asked;
+    object["apps"] = s.apps;
+    return object;
+}
+
+DailySummary DailySummary::fromJSON(const json::Json& object) {
+    DailySummary s;
+    s.day = json::require<std::string>(object, "day");
+    s.closed = json::require<int64_t>(object, "closed");
+    s.freedBytes = json::require<uint64_t>(object, "freedBytes");
+    s.wouldClose = json::require<int64_t>(object, "wouldClose");
+    s.wouldFreeBytes = json::require<uint64_t>(object, "wouldFreeBytes");
+    s.refused = json::require<int64_t>(object, "refused");
+    s.aborted = json::require<int64_t>(object, "aborted");
+    s.asked = json::require<int64_t>(object, "asked");
+    s.apps = json::readArray<std::string>(json::member(object, "apps"),
+                                          [](const json::Json& v) { return json::read<std::string>(v); });
+    return s;
+}
+
+ActivityLog::ActivityLog(std::filesystem::path url, int64_t maxBytes) : url_(std::move(url)), maxBytes_(maxBytes) {
+    const Date cutoff = Clock::now() - dedupeWindow;
+    for (const ExecutionOutcome& entry : read(url_)) {
+        if (!(entry.at > cutoff)) continue;
+        auto [it, inserted] = recentKeys_.try_emplace(key(entry), entry.at);
+        if (!inserted && entry.at > it->second) it->second = entry.at;
+    }
+}
+
+std::string ActivityLog::key(const ExecutionOutcome& o) {
+    return std::to_string(o.pid) + "|" + o.bundleID + "|" + std::string(rawValue(o.kind));
+}
+
+std::string ActivityLog::encodeLine(const ExecutionOutcome& outcome) {
+    return json::write(json::sorted(toJSON(outcome, json::DateEncoding::secondsSince1970)));
+}
+
+bool ActivityLog::append(const ExecutionOutcome& outcome) {
+    const std::string outcomeKey = key(outcome);
+    if (isDeduped(outcome.kind)) {
+        auto it = recentKeys_.find(outcomeKey);
+        if (it != recentKeys_.end() && outcome.at - it->second < dedupeWindow) return false;
+    }
+    recentKeys_[outcomeKey] = outcome.at;
+
+    try {
+        std::filesystem::create_directories(url_.parent_path());
+        const std::string line = encodeLine(outcome) + "\n";
+        std::error_code error;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(url_, error))) {
+            SafeWrite::write(line, url_);
+        } else {
+            appendLine(url_, line);
+        }
+    } catch (const std::exception& error) {
+        log_.error("append failed: {}", error.what());
+        return false;
+    }
+
+    std::error_code error;
+    const auto size = std::filesystem::file_size(url_, error);
+    if (!error && size > static_cast<uintmax_t>(std::max<int64_t>(maxBytes_, 0))) compact(outcome.at);
+    return true;
+}
+
+void ActivityLog::compact(Date now) {
+    const Date cutoff = now - retentionDays * 86400.0;
+    std::vector<std::string> lines;
+    for (const ExecutionOutcome& entry : read(url_)) {
+        if (!(entry.at > cutoff)) continue;
+        try {
+            lines.push_back(encodeLine(entry));
+        } catch (const json::EncodeError&) {
+            // dropped: it cannot be written back
+        }
+    }
+    int64_t total = 0;
+    for (const auto& line : lines) total += static_cast<int64_t>(line.size()) + 1;
+    size_t first = 0;
+    while (total > maxBytes_ / 2) {
+        const size_t left = lines.size() - first;
+        if (left == 0) break;
+        const size_t drop = left < 10 ? 1 : left / 10;
+        for (size_t i = first; i < first + drop; ++i) total -= static_cast<int64_t>(lines[i].size()) + 1;
+        first += drop;
+    }
+    std::string content;
+    content.reserve(static_cast<size_t>(std::max<int64_t>(total, 0)));
+    for (size_t i = first; i < lines.size(); ++i) {
+        content += lines[i];
+        content += '\n';
+    }
+    try {
+        SafeWrite::write(content, url_);
+    } catch (const std::exception&) {
+        // the previous file stays as it was
+    }
+}
+
+std::filesystem::path ActivityLog::url(const std::filesystem::path& forStore) {
+    return forStore.parent_path() / "activity-log.jsonl";
+}
+
+std::vector<ExecutionOutcome> ActivityLog::read(const std::filesystem::path& from) {
+    std::vector<ExecutionOutcome> entries;
+    const auto bytes = readWhole(from);
+    if (!bytes) return entries;
+    std::string_view rest = *bytes;
+    while (!rest.empty()) {
+        const size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (line.empty()) continue;
+        const auto document = json::parse(line);
+        if (!document) continue;
+        try {
+            entries.push_back(ExecutionOutcome::fromJSON(*document, json::DateEncoding::secondsSince1970));
+        } catch (const json::DecodeError&) {
+        }
+    }
+    return entries;
+}
+
+std::vector<ExecutionOutcome> ActivityLog::recent(const std::vector<ExecutionOutcome>& entries, int limit) {
+    if (limit <= 0) return {};
+    std::vector<ExecutionOutcome> sorted = entries;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const ExecutionOutcome& a, const ExecutionOutcome& b) { return a.at > b.at; });
+    if (sorted.size() > static_cast<size_t>(limit)) sorted.resize(static_cast<size_t>(limit));
+    return sorted;
+}
+
+std::vector<DailySummary> ActivityLog::daily(const std::vector<ExecutionOutcome>& entries, Date now, int days) {
+    std::map<std::string, std::vector<const ExecutionOutcome*>> groups;
+    for (const ExecutionOutcome& entry : entries) groups[Calendar::dayKey(entry.at)].push_back(&entry);
+
+    std::vector<DailySummary> result;
+    for (int offset = 0; offset < days; ++offset) {
+        DailySummary summary;
+        summary.day = Calendar::dayKey(Calendar::addingDays(now, -offset));
+        std::vector<const ExecutionOutcome*> closedEntries, wouldCloseEntries;
+        if (auto group = groups.find(summary.day); group != groups.end()) {
+            for (const ExecutionOutcome* e : group->second) {
+                switch (e->kind) {
+                    case Kind::closed:
+                    case Kind::userClosed:
+                        ++summary.closed;
+                        summary.freedBytes += e->freedBytes.value_or(0);
+                        closedEntries.push_back(e);
+                        break;
+                    case Kind::wouldClose:
+                        ++summary.wouldClose;
+                        summary.wouldFreeBytes += e->footprintBytes;
+                        wouldCloseEntries.push_back(e);
+                        break;
+                    case Kind::refused: ++summary.refused; break;
+                    case Kind::aborted: ++summary.aborted; break;
+                    case Kind::wouldAsk:
+                    case Kind::askDeferred:
+                    case Kind::asked: ++summary.asked; break;
+                    default: break;
+                }
+            }
+        }
+        std::vector<const ExecutionOutcome*> named = closedEntries;
+        named.insert(named.end(), wouldCloseEntries.begin(), wouldCloseEntries.end());
+        std::stable_sort(named.begin(), named.end(), [](const ExecutionOutcome* a, const ExecutionOutcome* b) {
+            return a->footprintBytes > b->footprintBytes;
+        });
+        std::set<std::string> seen;
+        for (const ExecutionOutcome* e : named) {
+            if (seen.insert(e->name).second) summary.apps.push_back(e->name);
+        }
+        result.push_back(std::move(summary));
+    }
+    return result;
+}
+
+}  // namespace vornell

@@ -1,0 +1,81 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "Platform/Workspace.hpp"
+#include "Platform/WorkspaceEvents.hpp"
+#include "VornellCore/AppActivityState.hpp"
+#include "VornellCore/Date.hpp"
+#include "VornellCore/Logger.hpp"
+#include "VornellCore/MainLoop.hpp"
+
+namespace vornell {
+
+// Keeps the activity model up to date while the application runs and keeps it on disk as the activity store.
+// A main-thread object: the shell creates and calls it on the main loop, where its timer and notification
+// handlers run too. Everything else in the library reads the store file, never the tracker.
+class AppTracker {
+public:
+    // The heartbeat gap after which a start or reset restarts the observation of surviving instances.
+    static constexpr double gapLimit = 300;
+    // The period of the sync timer.
+    static constexpr double heartbeatInterval = 60;
+
+    // "Vornell/activity.json" in the user's Application Support folder; every other state file lies beside it.
+    // Worked out on first use and kept for the life of the process.
+    static const std::filesystem::path& defaultStoreURL();
+    // The same location worked out from an environment (`environment(name)` gives a variable or null).
+    static std::filesystem::path defaultStoreURL(const std::function<const char*(const char*)>& environment);
+
+    // A stopped tracker with the stored state (a fresh one when the file is missing or unreadable).
+    // Logs nothing and writes nothing.
+    explicit AppTracker(std::filesystem::path storeURL);
+    ~AppTracker();
+    AppTracker(const AppTracker&) = delete;
+    AppTracker& operator=(const AppTracker&) = delete;
+
+    // The stored state; absent when the file cannot be read or decoded or has another version.
+    static std::optional<AppActivityState> load(const std::filesystem::path& from);
+
+    // Brings the model in line with the running apps, saves, and begins to follow events.
+    void start(Date now);
+    // Stops following events and records the last heartbeat.
+    void stop();
+    // Forgets every observation and starts afresh from the running apps.
+    void reset(Date now);
+    // Applies one event with the current calendar and saves.
+    void apply(const TrackerEvent& event);
+
+    const AppActivityState& state() const { return state_; }
+    const std::filesystem::path& storeURL() const { return storeURL_; }
+
+    // The workspace's running regular apps, in its order.
+    static std::vector<TrackerEvent::Running> runningNow();
+    // Absent unless the application is regular, running, and has a bundle identifier and location.
+    static std::optional<TrackerEvent::Running> running(const RunningApplication& application);
+    // The workspace's frontmost application, absent when there is none.
+    static std::optional<int32_t> frontmostPid();
+
+private:
+    // What the timer and the handlers hold: they reach the tracker only while it exists.
+    struct Anchor {
+        AppTracker* tracker;
+    };
+
+    void save();
+    void handle(const WorkspaceEvent& event);
+    void sync();
+
+    AppActivityState state_;
+    std::filesystem::path storeURL_;
+    Logger log_;
+    std::vector<WorkspaceEvents::Registration> observers_;
+    std::unique_ptr<RepeatingTimer> timer_;
+    std::shared_ptr<Anchor> anchor_;
+};
+
+}  // namespace vornell

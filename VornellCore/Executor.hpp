@@ -1,0 +1,122 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "VornellCore/ControlState.hpp"
+#include "VornellCore/Date.hpp"
+#include "VornellCore/JSON.hpp"
+#include "VornellCore/Logger.hpp"
+#include "VornellCore/RuleEngine.hpp"
+#include "VornellCore/Settings.hpp"
+
+namespace vornell {
+
+// How apps are asked to quit.
+class AppTerminating {
+public:
+    virtual ~AppTerminating() = default;
+    // Asks the app to quit, politely; true when the request was accepted.
+    virtual bool requestTerminate(int32_t pid) = 0;
+    // Whether a process with this identifier still exists.
+    virtual bool isRunning(int32_t pid) = 0;
+};
+
+// The live terminator. There is no polite, save-prompting way to close a desktop app here yet: a
+// terminate signal makes most toolkits quit without asking to save, so every request is refused.
+class LiveTerminator final : public AppTerminating {
+public:
+    bool requestTerminate(int32_t pid) override;
+    // The null-signal probe: a process that exists but may not be signalled counts as running.
+    bool isRunning(int32_t pid) override;
+};
+
+// One carried-out or recorded decision; one line of the activity journal.
+struct ExecutionOutcome {
+    enum class Kind {
+        wouldClose,
+        wouldAsk,
+        closed,
+        refused,
+        aborted,
+        askDeferred,
+        asked,
+        userClosed,
+        userSnoozed,
+        userKeptAlways,
+        userRestarted,
+    };
+
+    Date at;
+    std::string bundleID;
+    std::string name;
+    int32_t pid = 0;
+    Kind kind = Kind::wouldClose;
+    Decision::Reason reason = Decision::Reason::idleTimeout;
+    std::optional<Decision::Reason> abortReason;
+    uint64_t footprintBytes = 0;
+    std::optional<uint64_t> freedBytes;
+    std::optional<double> waitedSeconds;
+
+    bool operator==(const ExecutionOutcome&) const = default;
+
+    // Strict: every required key, known kind and reason texts; throws json::DecodeError.
+    static ExecutionOutcome fromJSON(const json::Json& object, json::DateEncoding dates);
+};
+
+std::string_view rawValue(ExecutionOutcome::Kind kind);
+template <>
+std::optional<ExecutionOutcome::Kind> fromRawValue<ExecutionOutcome::Kind>(std::string_view text);
+
+// Field order; absent optionals left out. Throws json::EncodeError for a non-finite time or wait.
+json::OrderedJson toJSON(const ExecutionOutcome& outcome, json::DateEncoding dates);
+
+// Carries out one tick's decisions, one app after the other; a main-loop object that lives for one run.
+class Executor {
+public:
+    using Recheck =
+        std::function<std::optional<Decision>(const Decision&, const VornellSettings&, const ControlState&)>;
+    using Asker = std::function<asio::awaitable<bool>(Decision)>;
+    using Sink = std::function<void(const ExecutionOutcome&)>;
+
+    static constexpr double refusalSkipSeconds = 86400;
+    static constexpr double pollInterval = 0.1;
+
+    Executor(AppTerminating& terminator, ControlState control, std::optional<std::filesystem::path> controlURL,
+             double terminateWait, Recheck recheck = liveRecheck, std::optional<Asker> asker = std::nullopt,
+             Sink sink = [](const ExecutionOutcome&) {});
+
+    // One outcome per decision that is not keep, in decision order; every outcome carries `now`.
+    asio::awaitable<std::vector<ExecutionOutcome>> run(std::vector<Decision> decisions, VornellSettings settings,
+                                                       Date now);
+
+    const ControlState& control() const { return control_; }
+    double terminateWait() const { return terminateWait_; }
+    void setTerminateWait(double seconds) { terminateWait_ = seconds; }
+
+    // The default re-check: a fresh snapshot of the app against the default activity store, decided anew.
+    static std::optional<Decision> liveRecheck(const Decision& decision, const VornellSettings& settings,
+                                               const ControlState& control);
+
+private:
+    asio::awaitable<ExecutionOutcome> execute(Decision decision, const VornellSettings& settings, Date now);
+    ExecutionOutcome refused(const Decision& decision, Date now, double waited);
+
+    double terminateWait_;
+    ControlState control_;
+    std::optional<std::filesystem::path> controlURL_;
+    AppTerminating& terminator_;
+    Recheck recheck_;
+    Sink sink_;
+    std::optional<Asker> asker_;
+    Logger log_ = Logger::vornell("executor");
+    // The skips this run added, re-applied to the file's current content at every refusal.
+    std::map<std::string, Date> runSkips_;
+};
+
+}  // namespace vornell

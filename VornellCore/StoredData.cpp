@@ -1,0 +1,97 @@
+#include "VornellCore/StoredData.hpp"
+
+#include <system_error>
+
+namespace vornell {
+namespace {
+
+struct KindInfo {
+    StoredData::Kind kind;
+    std::string_view name;
+    std::string_view fileName;  // empty for the store file itself
+    uint64_t previewBytes;
+};
+
+constexpr KindInfo kinds[] = {
+    {StoredData::Kind::appTracking, "appTracking", "", 48200},
+    {StoredData::Kind::activityLog, "activityLog", "activity-log.jsonl", 212400},
+    {StoredData::Kind::purgeLog, "purgeLog", "purge-log.json", 3100},
+    {StoredData::Kind::leakHistory, "leakHistory", "memory-history.json", 96800},
+    {StoredData::Kind::weeklyMemory, "weeklyMemory", "memory-weekly.json", 27500},
+    {StoredData::Kind::runaways, "runaways", "runaways.json", 2},
+    {StoredData::Kind::swapWarnings, "swapWarnings", "warnings.json", 2},
+    {StoredData::Kind::alertTimes, "alertTimes", "alert-throttle.json", 410},
+    {StoredData::Kind::pauses, "pauses", "control.json", 96},
+    {StoredData::Kind::setup, "setup", "onboarding.json", 74},
+    {StoredData::Kind::settings, "settings", "settings.json", 1240},
+};
+
+const KindInfo& info(StoredData::Kind kind) {
+    for (const auto& entry : kinds) {
+        if (entry.kind == kind) return entry;
+    }
+    return kinds[0];
+}
+
+}  // namespace
+
+std::string_view rawValue(StoredData::Kind kind) { return info(kind).name; }
+
+template <>
+std::optional<StoredData::Kind> fromRawValue<StoredData::Kind>(std::string_view text) {
+    for (const auto& entry : kinds) {
+        if (entry.name == text) return entry.kind;
+    }
+    return std::nullopt;
+}
+
+const std::set<StoredData::Kind>& StoredData::removedByDelete() {
+    static const std::set<Kind> removed{Kind::appTracking, Kind::activityLog,  Kind::purgeLog,     Kind::leakHistory,
+                                        Kind::weeklyMemory, Kind::runaways,    Kind::swapWarnings, Kind::alertTimes};
+    return removed;
+}
+
+std::filesystem::path StoredData::folder(const std::filesystem::path& forStore) { return forStore.parent_path(); }
+
+std::filesystem::path StoredData::url(Kind kind, const std::filesystem::path& forStore) {
+    if (kind == Kind::appTracking) return forStore;
+    return folder(forStore) / info(kind).fileName;
+}
+
+std::vector<StoredData::Item> StoredData::inventory(const std::filesystem::path& storeURL, FileManager& fileManager) {
+    std::vector<Item> items;
+    for (Kind kind : allCases) {
+        const auto location = url(kind, storeURL);
+        items.push_back(Item{kind, location, fileManager.fileSize(location)});
+    }
+    return items;
+}
+
+std::vector<StoredData::Item> StoredData::sample(const std::filesystem::path& storeURL) {
+    std::vector<Item> items;
+    for (Kind kind : allCases) items.push_back(Item{kind, url(kind, storeURL), info(kind).previewBytes});
+    return items;
+}
+
+StoredData::DeleteResult StoredData::deleteUsageData(const std::filesystem::path& storeURL,
+                                                     FileManager& fileManager) {
+    DeleteResult result;
+    for (Kind kind : allCases) {
+        if (!removedByDelete().contains(kind)) continue;
+        const auto location = url(kind, storeURL);
+        if (!fileManager.itemExists(location)) continue;
+        const uint64_t size = fileManager.fileSize(location).value_or(0);
+        try {
+            fileManager.removeItem(location);
+            result.removed.push_back(kind);
+            result.freedBytes += size;
+        } catch (const std::filesystem::filesystem_error& error) {
+            result.failed[kind] = error.code().message();
+        } catch (const std::exception& error) {
+            result.failed[kind] = error.what();
+        }
+    }
+    return result;
+}
+
+}  // namespace vornell

@@ -1,0 +1,71 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/FileManager.hpp"
+#include "VornellCore/JSON.hpp"
+
+namespace vornell {
+
+// The catalogue of every file the system keeps about the user, all in the folder of the activity store.
+struct StoredData {
+    enum class Kind {
+        appTracking,
+        activityLog,
+        purgeLog,
+        leakHistory,
+        weeklyMemory,
+        runaways,
+        swapWarnings,
+        alertTimes,
+        pauses,
+        setup,
+        settings,
+    };
+    static constexpr std::array<Kind, 11> allCases{
+        Kind::appTracking, Kind::activityLog, Kind::purgeLog,    Kind::leakHistory, Kind::weeklyMemory, Kind::runaways,
+        Kind::swapWarnings, Kind::alertTimes, Kind::pauses,      Kind::setup,       Kind::settings,
+    };
+    // The usage data: everything but the control state, the onboarding record and the settings.
+    static const std::set<Kind>& removedByDelete();
+
+    struct Item {
+        Kind kind;
+        std::filesystem::path url;
+        std::optional<uint64_t> bytes;
+
+        bool operator==(const Item&) const = default;
+        std::string fileName() const { return url.filename().string(); }
+        bool removedByDelete() const { return StoredData::removedByDelete().contains(kind); }
+    };
+
+    struct DeleteResult {
+        std::vector<Kind> removed;
+        std::map<Kind, std::string> failed;
+        uint64_t freedBytes = 0;
+
+        bool operator==(const DeleteResult&) const = default;
+        bool ok() const { return failed.empty(); }
+    };
+
+    static std::filesystem::path folder(const std::filesystem::path& forStore);
+    static std::filesystem::path url(Kind kind, const std::filesystem::path& forStore);
+    static std::vector<Item> inventory(const std::filesystem::path& storeURL, FileManager& fileManager);
+    // The preview list with fixed sizes; reads nothing from the disk.
+    static std::vector<Item> sample(const std::filesystem::path& storeURL);
+    // Deletes the usage files; never throws: each failure is reported per kind.
+    static DeleteResult deleteUsageData(const std::filesystem::path& storeURL, FileManager& fileManager);
+};
+
+std::string_view rawValue(StoredData::Kind kind);
+template <>
+std::optional<StoredData::Kind> fromRawValue<StoredData::Kind>(std::string_view text);
+
+}  // namespace vornell

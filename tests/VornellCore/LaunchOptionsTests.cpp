@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "VornellCore/LaunchOptions.hpp"
+
+namespace vornell {
+namespace {
+
+namespace fs = std::filesystem;
+
+LaunchOptions parse(std::vector<std::string> rest) {
+    rest.insert(rest.begin(), "/usr/bin/vornell");
+    return LaunchOptions::parse(rest);
+}
+
+TEST(LaunchOptionsTest, ArgumentsThatNameNoOptionGiveTheDefaults) {
+    const LaunchOptions defaults;
+    EXPECT_EQ(LaunchOptions::parse({}), defaults);
+    EXPECT_EQ(LaunchOptions::parse({"--report"}), defaults) << "the program path is never examined";
+    EXPECT_EQ(parse({"-report", "--report=1", "report", "--REPORT", "--census-interval=3"}), defaults);
+    EXPECT_EQ(defaults.censusInterval, 10.0);
+    EXPECT_EQ(defaults.onboardingStep, 1);
+    EXPECT_EQ(defaults.storeURL.filename(), "activity.json");
+}
+
+TEST(LaunchOptionsTest, FlagsSetTheirFields) {
+    const auto o = parse({"--report", "--compact", "--swap", "--json", "--census", "--run-once", "--real",
+                          "--open-onboarding", "--sample-updates"});
+    EXPECT_TRUE(o.report && o.compact && o.swap && o.json && o.census && o.runOnce && o.real && o.openOnboarding &&
+                o.sampleUpdates);
+    EXPECT_FALSE(o.sample);
+
+    const auto hero = parse({"--sample-hero"});
+    EXPECT_TRUE(hero.sample && hero.sampleHero);
+    const auto sample = parse({"--sample"});
+    EXPECT_TRUE(sample.sample);
+    EXPECT_FALSE(sample.sampleHero);
+}
+
+TEST(LaunchOptionsTest, CensusInterval) {
+    struct Case {
+        std::vector<std::string> args;
+        double expected;
+    };
+    const Case cases[] = {
+        {{"--census-interval", "2.5"}, 2.5},
+        {{"--census-interval", "0"}, 0},
+        {{"--census-interval", "-3"}, -3},
+        {{"--census-interval", "1e1"}, 10},
+        {{"--census-interval", "0x10"}, 16},
+        {{"--census-interval", " 2"}, 10},
+        {{"--census-interval", "2 "}, 10},
+        {{"--census-interval", ""}, 10},
+        {{"--census-interval", "abc"}, 10},
+        {{"--census-interval", "4", "--census-interval"}, 4},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse(c.args).censusInterval, c.expected) << c.args[1];
+    }
+    const auto o = parse({"--census", "--census-interval", "abc", "--json"});
+    EXPECT_TRUE(o.census);
+    EXPECT_TRUE(o.json) << "abc is consumed as the value, the next option still counts";
+    EXPECT_EQ(o.censusInterval, 10.0);
+}
+
+TEST(LaunchOptionsTest, ClearingNumbersAndLastOccurrence) {
+    EXPECT_EQ(parse({"--screen-height", "900"}).screenHeight, 900.0);
+    EXPECT_FALSE(parse({"--screen-height", "900", "--screen-height"}).screenHeight);
+    EXPECT_FALSE(parse({"--screen-height", "900", "--screen-height", "tall"}).screenHeight);
+    EXPECT_EQ(parse({"--terminate-wait", "2", "--terminate-wait", "3"}).terminateWait, 3.0);
+    EXPECT_FALSE(parse({"--terminate-wait", "2", "--terminate-wait", "x"}).terminateWait);
+    EXPECT_TRUE(std::isinf(*parse({"--eval-interval", "inf"}).evalInterval));
+}
+
+TEST(LaunchOptionsTest, OnlyPidAppendsEachValidValue) {
+    const auto o = parse({"--only-pid", "12", "--only-pid", "x", "--only-pid", "+7", "--only-pid", "2147483648",
+                          "--only-pid", "-2147483648"});
+    EXPECT_EQ(o.onlyPids, (std::vector<int32_t>{12, 7, -2147483648}));
+    EXPECT_EQ(parse({"--only-pid", "5", "--only-pid"}).onlyPids, (std::vector<int32_t>{5}));
+    for (const char* bad : {"", "+", "-", "1.0", "0x1", " 1", "1 ", "١"}) {
+        EXPECT_TRUE(parse({"--only-pid", bad}).onlyPids.empty()) << bad;
+    }
+}
+
+TEST(LaunchOptionsTest, FixturePidsAndOnboardingStep) {
+    EXPECT_EQ(parse({"--ask-fixture-pid", "-4"}).askFixturePid, -4);
+    EXPECT_FALSE(parse({"--ask-fixture-pid", "4", "--ask-fixture-pid", "four"}).askFixturePid);
+    EXPECT_FALSE(parse({"--thrash-fixture-pid"}).thrashFixturePid);
+    EXPECT_EQ(parse({"--onboarding-step", "3"}).onboardingStep, 3);
+    EXPECT_EQ(parse({"--onboarding-step", "three"}).onboardingStep, 1);
+    EXPECT_EQ(parse({"--onboarding-step", "-9223372036854775808"}).onboardingStep, INT64_MIN);
+    EXPECT_EQ(parse({"--onboarding-step", "9223372036854775808"}).onboardingStep, 1);
+}
+
+TEST(LaunchOptionsTest, PathsResolveAgainstTheWorkingDirectory) {
+    const fs::path cwd = fs::current_path();
+    const auto o = parse({"--store", "--report"});
+    EXPECT_EQ(o.storeURL, cwd / "--report");
+    EXPECT_FALSE(o.report);
+    EXPECT_EQ(parse({"--settings", "/etc/x.json"}).settingsURL, fs::path("/etc/x.json"));
+    EXPECT_EQ(parse({"--diagnostics", "d.txt"}).diagnosticsURL, cwd / "d.txt");
+    const LaunchOptions defaults;
+    EXPECT_EQ(parse({"--store"}).storeURL, defaults.storeURL) << "no value leaves the field unchanged";
+    EXPECT_EQ(parse({"--control", "a", "--control"}).controlURL, cwd / "a");
+}
+
+TEST(LaunchOptionsTest, TextsAndAppearance) {
+    EXPECT_EQ(parse({"--menu-page", ""}).menuPage, "");
+    EXPECT_FALSE(parse({"--menu-page", "a", "--menu-page"}).menuPage);
+    EXPECT_EQ(parse({"--action-message", "--json"}).actionMessage, "--json");
+    EXPECT_TRUE(parse({"--appearance", "dark"}).darkAppearance);
+    for (const char* other : {"light", "Dark", " dark", ""}) {
+        EXPECT_FALSE(parse({"--appearance", other}).darkAppearance) << other;
+    }
+    EXPECT_FALSE(parse({"--appearance", "dark", "--appearance"}).darkAppearance);
+}
+
+TEST(LaunchOptionsTest, EqualityFollowsEveryField) {
+    const std::vector<std::string> args{"x", "--census", "--only-pid", "3", "--store", "/s/activity.json"};
+    const auto a = LaunchOptions::parse(args);
+    auto b = LaunchOptions::parse(args);
+    EXPECT_EQ(a, b);
+    b.onlyPids.push_back(4);
+    EXPECT_NE(a, b);
+    b = a;
+    b.sampleHero = true;
+    EXPECT_NE(a, b);
+    b = a;
+    b.renderAboutURL = "/x";
+    EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace vornell

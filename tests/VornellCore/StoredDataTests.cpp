@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/TemporaryFolder.hpp"
+#include "VornellCore/StoredData.hpp"
+
+namespace vornell {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = StoredData::Kind;
+
+TEST(StoredDataTest, EmptyFolderListsEveryKindWithoutSizes) {
+    test::TemporaryFolder folder;
+    const auto store = folder / "activity.json";
+    const auto items = StoredData::inventory(store, FileManager::live());
+    ASSERT_EQ(items.size(), 11u);
+    for (size_t i = 0; i < items.size(); ++i) {
+        EXPECT_EQ(items[i].kind, StoredData::allCases[i]);
+        EXPECT_FALSE(items[i].bytes);
+    }
+    const auto result = StoredData::deleteUsageData(store, FileManager::live());
+    EXPECT_EQ(result, StoredData::DeleteResult{});
+    EXPECT_TRUE(result.ok());
+}
+
+TEST(StoredDataTest, DeletionRemovesUsageFilesOnlyAndCountsTheirBytes) {
+    test::TemporaryFolder folder;
+    const auto store = folder.write("activity.json", std::string(1000, 'a'));
+    folder.write("runaways.json", "[]");
+    for (const char* kept : {"control.json", "onboarding.json", "settings.json"}) folder.write(kept, "{}");
+
+    const auto result = StoredData::deleteUsageData(store, FileManager::live());
+    EXPECT_EQ(result.removed, (std::vector<Kind>{Kind::appTracking, Kind::runaways}));
+    EXPECT_EQ(result.freedBytes, 1002u);
+    EXPECT_TRUE(result.ok());
+    EXPECT_FALSE(fs::exists(store));
+    for (const char* kept : {"control.json", "onboarding.json", "settings.json"}) {
+        EXPECT_TRUE(fs::exists(folder / kept)) << kept;
+    }
+}
+
+TEST(StoredDataTest, SomethingThatIsNotAFileIsReportedAndNeverRemovedRecursively) {
+    test::TemporaryFolder folder;
+    const auto store = folder.write("activity.json", "{}");
+    folder.write("memory-history.json/precious.txt", "keep me");
+    folder.write("warnings.json", "[]");
+    const auto result = StoredData::deleteUsageData(store, FileManager::live());
+    EXPECT_EQ(result.removed, (std::vector<Kind>{Kind::appTracking, Kind::swapWarnings}));
+    ASSERT_EQ(result.failed.count(Kind::leakHistory), 1u);
+    EXPECT_FALSE(result.failed.at(Kind::leakHistory).empty());
+    EXPECT_FALSE(result.ok());
+    EXPECT_EQ(result.freedBytes, 4u);
+    EXPECT_EQ(test::TemporaryFolder::read(folder / "memory-history.json/precious.txt"), "keep me");
+}
+
+TEST(StoredDataTest, LinksAreRemovedNotFollowed) {
+    test::TemporaryFolder folder;
+    const auto target = folder.write("elsewhere/target.txt", "outside");
+    const auto store = folder / "data/activity.json";
+    fs::create_directories(store.parent_path());
+    fs::create_symlink(target, folder / "data/alert-throttle.json");
+    const auto result = StoredData::deleteUsageData(store, FileManager::live());
+    EXPECT_EQ(result.removed, (std::vector<Kind>{Kind::alertTimes}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "data/alert-throttle.json")));
+    EXPECT_EQ(test::TemporaryFolder::read(target), "outside");
+}
+
+TEST(StoredDataTest, InventorySizesAndLocations) {
+    test::TemporaryFolder folder;
+    const auto store = folder.write("custom-store.json", "12345");
+    folder.write("settings.json", "{}");
+    const auto items = StoredData::inventory(store, FileManager::live());
+    EXPECT_EQ(items[0].url, store) << "the store file itself, whatever its name";
+    EXPECT_EQ(items[0].bytes, 5u);
+    EXPECT_EQ(items[10].kind, Kind::settings);
+    EXPECT_EQ(items[10].fileName(), "settings.json");
+    EXPECT_EQ(items[10].bytes, 2u);
+    EXPECT_FALSE(items[10].removedByDelete());
+    EXPECT_TRUE(items[1].removedByDelete());
+}
+
+TEST(StoredDataTest, SampleHasTheFixedPreviewSizes) {
+    const auto items = StoredData::sample("/nowhere/activity.json");
+    const uint64_t expected[] = {48200, 212400, 3100, 96800, 27500, 2, 2, 410, 96, 74, 1240};
+    ASSERT_EQ(items.size(), 11u);
+    for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(items[i].bytes, expected[i]) << i;
+    EXPECT_EQ(items[8].url, fs::path("/nowhere/control.json"));
+}
+
+TEST(StoredDataTest, KindTexts) {
+    for (Kind kind : StoredData::allCases) EXPECT_EQ(fromRawValue<Kind>(rawValue(kind)), kind);
+    EXPECT_FALSE(fromRawValue<Kind>("activity.json"));
+    EXPECT_EQ(StoredData::removedByDelete().size(), 8u);
+}
+
+}  // namespace
+}  // namespace vornell

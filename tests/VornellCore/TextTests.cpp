@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "VornellCore/Text.hpp"
+
+namespace vornell {
+namespace {
+
+const std::string fffd = "\xEF\xBF\xBD";
+
+std::string repeat(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+struct DecodeCase {
+    const char* name;
+    std::string bytes;
+    std::string expected;
+};
+
+TEST(TextTest, DecodeReplacesEachMaximalInvalidSubpart) {
+    const std::vector<DecodeCase> cases = {
+        {"empty", "", ""},
+        {"ASCII", "plain text", "plain text"},
+        {"zero byte kept", std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"valid multi-byte", "\xC4\x9F\xC3\xBC\xC5\x9F\xC4\xB0 \xE2\x82\xAC \xF0\x9F\x98\x80",
+         "\xC4\x9F\xC3\xBC\xC5\x9F\xC4\xB0 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"lone continuation byte", "\x80", fffd},
+        {"invalid byte between text", "a\xFF" "b", "a" + fffd + "b"},
+        {"overlong two-byte", "\xC0\x80", fffd + fffd},
+        {"overlong three-byte", "\xE0\x9F\x80", repeat(fffd, 3)},
+        {"overlong four-byte", "\xF0\x8F\xBF\xBF", repeat(fffd, 4)},
+        {"truncated two-byte at the end", "a\xC3", "a" + fffd},
+        {"truncated three-byte at the end", "\xE2\x82", fffd},
+        {"truncated four-byte at the end", "\xF0\x9F\x98", fffd},
+        {"truncated sequence before ASCII", "\xE2\x82" "A", fffd + "A"},
+        {"truncated sequence before a valid one", "\xF0\x9F\xC3\xA9", fffd + "\xC3\xA9"},
+        {"extra continuation byte", "\xC3\xA9\xA9", "\xC3\xA9" + fffd},
+        {"high surrogate", "\xED\xA0\x80", repeat(fffd, 3)},
+        {"low surrogate", "\xED\xBF\xBF", repeat(fffd, 3)},
+        {"last code point before the surrogates", "\xED\x9F\xBF", "\xED\x9F\xBF"},
+        {"first code point after the surrogates", "\xEE\x80\x80", "\xEE\x80\x80"},
+        {"largest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+        {"beyond the largest code point", "\xF4\x90\x80\x80", repeat(fffd, 4)},
+        {"lead bytes that never start a sequence", "\xF5\x80\xFE", repeat(fffd, 3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string decoded = Text::decodeUTF8Lossy(c.bytes);
+        EXPECT_EQ(decoded, c.expected);
+        // The result is valid UTF-8, so decoding it again changes nothing.
+        EXPECT_EQ(Text::decodeUTF8Lossy(decoded), decoded);
+    }
+}
+
+struct TrimCase {
+    const char* name;
+    std::string text;
+    std::string expected;
+};
+
+TEST(TextTest, TrimRemovesWhiteSpaceAndLineBreaksAtBothEnds) {
+    const std::vector<TrimCase> cases = {
+        {"empty", "", ""},
+        {"only blanks", " \t \n", ""},
+        {"ASCII white space and breaks", " \t\n\r\v\f a b \n", "a b"},
+        {"inner white space stays", "a \xC2\xA0 b", "a \xC2\xA0 b"},
+        {"no-break space", "\xC2\xA0x\xC2\xA0", "x"},
+        {"next line", "x\xC2\x85", "x"},
+        {"Unicode spaces and separators",
+         "\xE3\x80\x80\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8Ax"
+         "\xE2\x80\x8A",
+         "x"},
+        {"zero-width space is not white space", "\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},
+        {"multi-byte letters at the ends", " \xC3\xA9t\xC3\xA9\xC2\xA0", "\xC3\xA9t\xC3\xA9"},
+        {"only Unicode spaces", "\xE3\x80\x80\xC2\xA0", ""},
+        {"truncated space at the end is kept", "x \xE3\x80", "x \xE3\x80"},
+        {"lone lead byte is kept", "\xC2", "\xC2"},
+        {"stray continuation byte is kept", " \x80 ", "\x80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Text::trimmingWhitespace(c.text), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace vornell

@@ -1,0 +1,34 @@
+#include "support/FakePlatformProfile.hpp"
+
+namespace vornell::test {
+
+FakePlatformProfile::FakePlatformProfile(std::optional<std::filesystem::path> footprintTool)
+    : footprintTool_(std::move(footprintTool)) {}
+
+void FakePlatformProfile::setFootprintTool(std::optional<std::filesystem::path> path) {
+    const std::lock_guard guard(mutex_);
+    footprintTool_ = std::move(path);
+}
+
+void FakePlatformProfile::setProcessStatus(std::string tool, std::vector<std::string> arguments) {
+    const std::lock_guard guard(mutex_);
+    processStatusTool_ = std::move(tool);
+    processStatusArguments_ = std::move(arguments);
+}
+
+std::string FakePlatformProfile::processStatusTool() {
+    const std::lock_guard guard(mutex_);
+    return processStatusTool_;
+}
+
+std::vector<std::string> FakePlatformProfile::processStatusArguments() {
+    const std::lock_guard guard(mutex_);
+    return processStatusArguments_;
+}
+
+std::optional<std::filesystem::path> FakePlatformProfile::footprintTool() {
+    const std::lock_guard guard(mutex_);
+    return footprintTool_;
+}
+
+}  // namespace vornell::test

@@ -1,0 +1,28 @@
+#pragma once
+#include <mutex>
+
+#include "Platform/PlatformProfile.hpp"
+
+namespace vornell::test {
+
+// The external programs under the test's control: point the footprint tool at a stand-in script, or at
+// nothing. Safe to read from several threads.
+class FakePlatformProfile final : public PlatformProfile {
+public:
+    explicit FakePlatformProfile(std::optional<std::filesystem::path> footprintTool = std::nullopt);
+
+    void setFootprintTool(std::optional<std::filesystem::path> path);
+    void setProcessStatus(std::string tool, std::vector<std::string> arguments);
+
+    std::string processStatusTool() override;
+    std::vector<std::string> processStatusArguments() override;
+    std::optional<std::filesystem::path> footprintTool() override;
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::filesystem::path> footprintTool_;
+    std::string processStatusTool_ = "/bin/ps";
+    std::vector<std::string> processStatusArguments_{"-e", "-L", "-o", "pid="};
+};
+
+}  // namespace vornell::test

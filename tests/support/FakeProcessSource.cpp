@@ -1,0 +1,220 @@
+#include "support/FakeProcessSource.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+namespace vornell::test {
+
+FakeProcessSource::FakeProcessSource() = default;
+FakeProcessSource::~FakeProcessSource() = default;
+
+FakeProcessSource& FakeProcessSource::add(FakeProcess process) {
+    std::lock_guard lock(mutex_);
+    const auto existing = std::find_if(processes_.begin(), processes_.end(),
+                                       [&](const FakeProcess& p) { return p.pid == process.pid; });
+    if (existing != processes_.end()) {
+        *existing = std::move(process);
+    } else {
+        processes_.push_back(std::move(process));
+    }
+    return *this;
+}
+
+FakeProcessSource& FakeProcessSource::add(int32_t pid, std::string path, std::optional<uint64_t> footprintBytes,
+                                          std::optional<int32_t> responsiblePid) {
+    FakeProcess process;
+    process.pid = pid;
+    process.path = std::move(path);
+    process.footprintBytes = footprintBytes;
+    process.responsiblePid = responsiblePid;
+    return add(std::move(process));
+}
+
+void FakeProcessSource::remove(int32_t pid) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(processes_, [&](const FakeProcess& p) { return p.pid == pid; });
+}
+
+void FakeProcessSource::update(int32_t pid, const std::function<void(FakeProcess&)>& change) {
+    std::lock_guard lock(mutex_);
+    for (auto& process : processes_) {
+        if (process.pid == pid) change(process);
+    }
+}
+
+std::optional<FakeProcess> FakeProcessSource::process(int32_t pid) const {
+    std::lock_guard lock(mutex_);
+    if (const auto* found = find(pid)) return *found;
+    return std::nullopt;
+}
+
+std::vector<FakeProcessSource::SentSignal> FakeProcessSource::sentSignals() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+}
+
+FakeProcessSource::Calls FakeProcessSource::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+const FakeProcess* FakeProcessSource::find(int32_t pid) const {
+    for (const auto& process : processes_) {
+        if (process.pid == pid && process.readable) return &process;
+    }
+    return nullptr;
+}
+
+BSDRecord FakeProcessSource::bsdOf(const FakeProcess& process) const {
+    BSDRecord record;
+    record.pid = process.pid;
+    record.ppid = process.ppid;
+    record.uid = process.uid.value_or(uid);
+    record.ruid = record.uid;
+    record.status = process.status;
+    record.comm = !process.comm.empty() ? process.comm
+                  : process.path        ? std::filesystem::path(*process.path).filename().string().substr(0, 15)
+                                        : std::string();
+    record.startMicros = process.startMicros;
+    return record;
+}
+
+std::optional<ProcessRecord> FakeProcessSource::recordOf(const FakeProcess& process, const ProcessFields& fields) const {
+    ProcessRecord record;
+    record.bsd = bsdOf(process);
+    if (fields.path) record.path = process.path;
+    if (fields.arguments) {
+        record.arguments = record.bsd.uid == uid ? process.arguments : std::optional(std::vector<std::string>{});
+    }
+    if (fields.footprint) record.footprintBytes = process.footprintBytes;
+    if (fields.cpuTime) record.cpuNanos = process.cpuNanos;
+    if (fields.responsible && responsibilityAvailable) record.responsiblePid = process.responsiblePid;
+    return record;
+}
+
+int32_t FakeProcessSource::pidCount() {
+    std::lock_guard lock(mutex_);
+    ++calls_.pidCount;
+    if (pidCountResult) return *pidCountResult;
+    return static_cast<int32_t>(processes_.size() + extraListedPids.size());
+}
+
+int32_t FakeProcessSource::listPids(std::span<int32_t> buffer) {
+    std::lock_guard lock(mutex_);
+    ++calls_.listPids;
+    size_t written = 0;
+    for (const auto& process : processes_) {
+        if (written < buffer.size()) buffer[written++] = process.pid;
+    }
+    for (const int32_t pid : extraListedPids) {
+        if (written < buffer.size()) buffer[written++] = pid;
+    }
+    if (listPidsResult) return *listPidsResult;
+    return static_cast<int32_t>(written);
+}
+
+std::optional<BSDRecord> FakeProcessSource::bsdRecord(int32_t pid) {
+    std::lock_guard lock(mutex_);
+    ++calls_.bsdRecord;
+    if (const auto* process = find(pid)) return bsdOf(*process);
+    return std::nullopt;
+}
+
+std::optional<std::string> FakeProcessSource::path(int32_t pid) {
+    std::lock_guard lock(mutex_);
+    ++calls_.path;
+    if (const auto* process = find(pid)) return process->path;
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> FakeProcessSource::arguments(int32_t pid) {
+    std::lock_guard lock(mutex_);
+    ++calls_.arguments;
+    const auto* process = find(pid);
+    if (!process) return std::nullopt;
+    if (process->uid.value_or(uid) != uid) return std::vector<std::string>{};
+    return process->arguments;
+}
+
+std::optional<uint64_t> FakeProcessSource::footprint(int32_t pid) {
+    std::lock_guard lock(mutex_);
+    ++calls_.footprint;
+    if (const auto* process = find(pid)) return process->footprintBytes;
+    return std::nullopt;
+}
+
+std::optional<uint64_t> FakeProcessSource::cpuNanos(int32_t pid) {
+    std::lock_guard lock(mutex_);
+    ++calls_.cpuNanos;
+    if (const auto* process = find(pid)) return process->cpuNanos;
+    return std::nullopt;
+}
+
+std::optional<uint64_t> FakeProcessSource::startMicros(int32_t pid) {
+    std::lock_guard lock(mutex_);
+    ++calls_.startMicros;
+    if (const auto* process = find(pid)) return process->startMicros;
+    return std::nullopt;
+}
+
+std::optional<int32_t> FakeProcessSource::responsiblePid(int32_t pid) {
+    std::lock_guard lock(mutex_);
+    ++calls_.responsiblePid;
+    if (!responsibilityAvailable) return std::nullopt;
+    if (const auto* process = find(pid)) return process->responsiblePid;
+    return std::nullopt;
+}
+
+bool FakeProcessSource::hasResponsibilityAPI() {
+    std::lock_guard lock(mutex_);
+    return responsibilityAvailable;
+}
+
+std::optional<ProcessRecord> FakeProcessSource::record(int32_t pid, const ProcessFields& fields) {
+    std::lock_guard lock(mutex_);
+    ++calls_.record;
+    if (const auto* process = find(pid)) return recordOf(*process, fields);
+    return std::nullopt;
+}
+
+std::vector<ProcessRecord> FakeProcessSource::scan(const ProcessFields& fields, std::optional<uint32_t> onlyUid) {
+    std::lock_guard lock(mutex_);
+    ++calls_.scan;
+    std::vector<ProcessRecord> records;
+    for (const auto& process : processes_) {
+        if (!process.readable) continue;
+        if (onlyUid && process.uid.value_or(uid) != *onlyUid) continue;
+        if (auto record = recordOf(process, fields)) records.push_back(std::move(*record));
+    }
+    return records;
+}
+
+uint32_t FakeProcessSource::currentUid() {
+    std::lock_guard lock(mutex_);
+    return uid;
+}
+
+int32_t FakeProcessSource::currentPid() {
+    std::lock_guard lock(mutex_);
+    return pid;
+}
+
+SignalResult FakeProcessSource::signal(int32_t target, int signal, const ProcessIdentity& identity) {
+    std::lock_guard lock(mutex_);
+    ++calls_.signal;
+    if (target <= 1 || target == pid) return SignalResult::refused;
+    const auto* process = find(target);
+    if (!process || process->status == BSDRecord::statusZombie) return SignalResult::gone;
+    if (!process->path || *process->path != identity.path) return SignalResult::mismatch;
+    if (!process->startMicros) return SignalResult::mismatch;
+    if (identity.startMicros && *identity.startMicros != *process->startMicros) return SignalResult::mismatch;
+    if (identity.uid && *identity.uid != process->uid.value_or(uid)) return SignalResult::mismatch;
+    if (signalFailure) return *signalFailure;
+    sent_.push_back({target, signal, identity});
+    if (exitSignals.contains(signal)) {
+        std::erase_if(processes_, [&](const FakeProcess& p) { return p.pid == target; });
+    }
+    return SignalResult::sent;
+}
+
+}  // namespace vornell::test

@@ -1,0 +1,40 @@
+#pragma once
+#include <mutex>
+
+#include "Platform/Workspace.hpp"
+
+namespace vornell::test {
+
+// The running applications under the test's control, in the order they were added. Safe to use from several
+// threads.
+class FakeWorkspace final : public Workspace {
+public:
+    // A regular, running app with every field set (name absent when `name` is).
+    static RunningApplication regularApp(int32_t pid, std::string bundleID, std::optional<std::string> name,
+                                         std::string bundlePath, std::optional<Date> launchDate = std::nullopt);
+
+    // Appends an application with every field as given.
+    RunningApplication& add(RunningApplication application);
+    // Appends a regular, running app.
+    RunningApplication& add(int32_t pid, std::string bundleID, std::optional<std::string> name, std::string bundlePath,
+                            std::optional<Date> launchDate = std::nullopt);
+    void remove(int32_t pid);
+    void clear();
+    std::vector<RunningApplication> applications() const;
+
+    void setFrontmost(std::optional<int32_t> pid);
+
+    // How often the running applications were asked for.
+    int runningApplicationsCalls() const;
+
+    std::vector<RunningApplication> runningApplications() override;
+    std::optional<int32_t> frontmostApplicationPid() override;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<RunningApplication> apps_;
+    std::optional<int32_t> frontmost_;
+    int calls_ = 0;
+};
+
+}  // namespace vornell::test
