@@ -78,9 +78,10 @@ asio::awaitable<R> inBackground(F work) {
         MainLoop& loop;
         ~Finished() { loop.backgroundFinished(); }
     } finished{loop};
-    co_return co_await asio::co_spawn(
-        loop.pool(), [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); },
-        asio::use_awaitable);
+    // The closure is named before the co_await: g++ 12 destroys a capturing temporary written inline in a
+    // co_await expression twice.
+    auto task = [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); };
+    co_return co_await asio::co_spawn(loop.pool(), std::move(task), asio::use_awaitable);
 }
 
 // A repeating main-loop timer: the first firing comes one period after `start`, each next deadline is the

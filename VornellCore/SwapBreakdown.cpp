@@ -134,17 +134,17 @@ std::string_view deletingPathExtension(std::string_view name) {
     return name.substr(0, dot);
 }
 
-// The pieces of `text` between `separator`s, empty pieces dropped.
-std::vector<std::string_view> nonEmptyPieces(std::string_view text, char separator) {
-    std::vector<std::string_view> pieces;
+// The segments of `text` between `separator`s, empty ones dropped.
+std::vector<std::string_view> nonEmptySegments(std::string_view text, char separator) {
+    std::vector<std::string_view> segments;
     size_t start = 0;
     while (start <= text.size()) {
         size_t end = text.find(separator, start);
         if (end == std::string_view::npos) end = text.size();
-        if (end > start) pieces.push_back(text.substr(start, end - start));
+        if (end > start) segments.push_back(text.substr(start, end - start));
         start = end + 1;
     }
-    return pieces;
+    return segments;
 }
 
 std::optional<std::string> nonEmpty(std::string text) {
@@ -512,9 +512,9 @@ std::pair<SwapProcessRole, std::optional<std::string>> SwapBreakdownBuilder::rol
         });
         if (subType == args.end()) return {SwapProcessRole::utility, std::nullopt};
         // Only the value is split, so an empty value names no service (rather than the option itself).
-        const auto byEquals = nonEmptyPieces(std::string_view(*subType).substr(subTypePrefix.size()), '=');
+        const auto byEquals = nonEmptySegments(std::string_view(*subType).substr(subTypePrefix.size()), '=');
         if (byEquals.empty()) return {SwapProcessRole::utility, std::nullopt};
-        const auto byDots = nonEmptyPieces(byEquals.back(), '.');
+        const auto byDots = nonEmptySegments(byEquals.back(), '.');
         if (byDots.empty()) return {SwapProcessRole::utility, std::nullopt};
         return {SwapProcessRole::utility, std::string(byDots.back())};
     }

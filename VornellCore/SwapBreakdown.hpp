@@ -52,7 +52,7 @@ std::string_view rawValue(SwapProcessRole role);
 template <>
 std::optional<SwapProcessRole> fromRawValue<SwapProcessRole>(std::string_view text);
 
-// The one piece of advice attached to a group.
+// The advice attached to a group.
 enum class SwapAdvice { gpuJob, scriptJob, manyCopies, browserTabs, webAppRestart, quitIfUnused };
 std::string_view rawValue(SwapAdvice advice);
 template <>

@@ -84,6 +84,7 @@ std::optional<StatFields> parseStat(std::string_view text) {
 // What /proc/PID/status adds: owners and the anonymous memory figures.
 struct StatusFields {
     bool hasUid = false;
+    std::optional<int32_t> tgid;
     uint32_t ruid = 0;
     uint32_t euid = 0;
     std::optional<uint64_t> rssAnonKB;
@@ -122,6 +123,9 @@ StatusFields parseStatus(std::string_view text) {
                 p = e;
             }
             status.hasUid = found == 2 && parseNumber(parts[0], status.ruid) && parseNumber(parts[1], status.euid);
+        } else if (key == "Tgid") {
+            int32_t number = 0;
+            if (parseNumber(trim(value), number)) status.tgid = number;
         } else if (key == "RssAnon") {
             status.rssAnonKB = kilobytes(value);
         } else if (key == "VmSwap") {
@@ -377,6 +381,8 @@ struct LinuxProcessSource::State {
         if (!read(pass, pid, "status", scratch)) return std::nullopt;
         const StatusFields status = parseStatus(scratch);
         if (!status.hasUid) return std::nullopt;
+        // /proc also answers for the threads of a process under their own ids; only whole processes count.
+        if (status.tgid && *status.tgid != pid) return std::nullopt;
         if (onlyUid && status.euid != *onlyUid) return std::nullopt;
 
         if (!read(pass, pid, "stat", scratch)) return std::nullopt;

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -240,6 +239,22 @@ std::vector<Run> runsLogged(const test::TemporaryFolder& folder) {
 
 bool isEmptyFolder(const fs::path& folder) { return fs::is_empty(folder); }
 
+// "vornell-footprint-" + a UUID in its standard upper-case text form + ".json".
+bool isOutputFileName(const std::string& name) {
+    const std::string prefix = "vornell-footprint-";
+    const std::string suffix = ".json";
+    if (name.size() != prefix.size() + 36 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
+        return false;
+    }
+    const std::string uuid = name.substr(prefix.size(), 36);
+    for (size_t i = 0; i < uuid.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        const char c = uuid[i];
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
+}
+
 class SwapProbeRunTest : public ::testing::Test {
 protected:
     test::TemporaryFolder folder;
@@ -272,12 +287,11 @@ exit 0)SH"));
     ASSERT_EQ(runs.size(), 4u);
     std::set<std::set<int32_t>> batches;
     std::set<std::string> files;
-    const std::regex name(R"(vornell-footprint-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\.json)");
     for (const auto& run : runs) {
         batches.insert(run.pids);
         files.insert(run.outputFile);
         const fs::path file(run.outputFile);
-        EXPECT_TRUE(std::regex_match(file.filename().string(), name)) << run.outputFile;
+        EXPECT_TRUE(isOutputFileName(file.filename().string())) << run.outputFile;
         // A private folder of its own inside the user's temporary folder.
         EXPECT_EQ(file.parent_path().parent_path(), temporaries.path());
         EXPECT_EQ(run.folderMode, "700");

@@ -188,8 +188,11 @@ TEST(LinuxProcessSourceTests, KernelThreadsVanishedAndDamagedProcessesHaveNoReco
     fixture.folder.write("proc/13/status", "Uid:\t1\t1\t1\t1\n");
     fixture.folder.write("proc/14/stat", "99 (other) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5 1 1\n");
     fixture.folder.write("proc/14/status", "Uid:\t1\t1\t1\t1\n");
+    // A thread of process 14, reachable under its own id.
+    fixture.add({.pid = 16});
+    fixture.folder.write("proc/16/status", "Name:\tworker\nTgid:\t14\nPid:\t16\nUid:\t1\t1\t1\t1\nRssAnon:\t4 kB\n");
     auto source = fixture.source();
-    for (const int32_t pid : {2, 10, 11, 12, 13, 14, 15}) {
+    for (const int32_t pid : {2, 10, 11, 12, 13, 14, 15, 16}) {
         EXPECT_EQ(source.bsdRecord(pid), std::nullopt) << pid;
         EXPECT_EQ(source.record(pid, {.path = true, .footprint = true}), std::nullopt) << pid;
     }
