@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/ScopedTimeZone.hpp"
+
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -32,22 +34,7 @@ size_t lineCount(const fs::path& file) {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) previous_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTimeZone() {
-        if (previous_) setenv("TZ", previous_->c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> previous_;
-};
+using test::ScopedTimeZone;
 
 TEST(ActivityLogTest, LineFormatIsSortedCompactWithSecondsSince1970) {
     auto o = outcome(Date(1700000000.5), Kind::wouldClose);

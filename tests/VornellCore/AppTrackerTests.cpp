@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/ScopedTimeZone.hpp"
+
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -25,24 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) previous_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTimeZone() {
-        if (previous_) setenv("TZ", previous_->c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-    ScopedTimeZone(const ScopedTimeZone&) = delete;
-    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
-private:
-    std::optional<std::string> previous_;
-};
+using test::ScopedTimeZone;
 
 RunningApplication regular(int32_t pid, const std::string& name, std::optional<Date> launchDate = std::nullopt) {
     return test::FakeWorkspace::regularApp(pid, "com.example." + name, name, "/Applications/" + name + ".app",

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/ScopedTimeZone.hpp"
+
 #include <cstdlib>
 #include <ctime>
 
@@ -8,23 +10,7 @@
 namespace vornell {
 namespace {
 
-// Sets TZ for one test; POSIX rule strings need no time-zone database.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) previous_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTimeZone() {
-        if (previous_) setenv("TZ", previous_->c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> previous_;
-};
+using test::ScopedTimeZone;
 
 TEST(DateTest, EncodingsAgree) {
     const Date date = Date::fromSecondsSince2001(0);
