@@ -13,6 +13,7 @@
 
 #include "Platform/Clock.hpp"
 #include "VornellCore/Permissions.hpp"
+#include "VornellCore/Text.hpp"
 
 namespace vornell {
 namespace {
@@ -22,14 +23,6 @@ using Kind = ExecutionOutcome::Kind;
 bool isDeduped(Kind kind) {
     return kind == Kind::wouldClose || kind == Kind::wouldAsk || kind == Kind::askDeferred || kind == Kind::aborted ||
            kind == Kind::asked;
-}
-
-std::optional<std::string> readWhole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
 }
 
 [[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
@@ -179,7 +172,7 @@ std::filesystem::path ActivityLog::url(const std::filesystem::path& forStore) {
 
 std::vector<ExecutionOutcome> ActivityLog::read(const std::filesystem::path& from) {
     std::vector<ExecutionOutcome> entries;
-    const auto bytes = readWhole(from);
+    const auto bytes = Text::readFile(from);
     if (!bytes) return entries;
     std::string_view rest = *bytes;
     while (!rest.empty()) {

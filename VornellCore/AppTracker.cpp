@@ -13,22 +13,10 @@
 #include "Platform/Clock.hpp"
 #include "VornellCore/Permissions.hpp"
 #include "VornellCore/ProcessTable.hpp"
+#include "VornellCore/Text.hpp"
 
 namespace vornell {
 namespace {
-
-std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
-    try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return std::nullopt;
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return std::nullopt;
-        return bytes;
-    } catch (const std::exception&) {
-        // A folder, or a read error part-way: unreadable like a missing file.
-        return std::nullopt;
-    }
-}
 
 // The home folder from the user database, for a process started without HOME.
 std::optional<std::filesystem::path> homeFromUserDatabase() {
@@ -83,7 +71,7 @@ AppTracker::~AppTracker() {
 }
 
 std::optional<AppActivityState> AppTracker::load(const std::filesystem::path& from) {
-    const auto bytes = readWholeFile(from);
+    const auto bytes = Text::readFile(from);
     if (!bytes) return std::nullopt;
     return AppActivityState::decode(*bytes);
 }

@@ -8,6 +8,7 @@
 #include "VornellCore/Monitor.hpp"
 #include "VornellCore/Permissions.hpp"
 #include "VornellCore/Snapshot.hpp"
+#include "VornellCore/Text.hpp"
 
 namespace vornell {
 namespace {
@@ -24,15 +25,6 @@ json::Json writeTimes(const std::map<std::string, Date>& times) {
     json::Json result = json::Json::object();
     for (const auto& [bundleID, time] : times) result[bundleID] = json::writeDate(time, dates);
     return result;
-}
-
-std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream) return std::nullopt;
-    std::ostringstream content;
-    content << stream.rdbuf();
-    if (stream.bad()) return std::nullopt;
-    return std::move(content).str();
 }
 
 template <class Map>
@@ -63,7 +55,7 @@ json::Json toJSON(const ControlState& control) {
 
 ControlState ControlState::load(const std::filesystem::path& from) {
     try {
-        const std::optional<std::string> bytes = readWholeFile(from);
+        const std::optional<std::string> bytes = Text::readFile(from);
         if (!bytes) return ControlState();
         const std::optional<json::Json> document = json::parse(*bytes);
         if (!document) return ControlState();

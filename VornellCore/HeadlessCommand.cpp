@@ -20,6 +20,7 @@
 #include "VornellCore/SwapBreakdown.hpp"
 #include "VornellCore/SwapProbe.hpp"
 #include "VornellCore/SwapReport.hpp"
+#include "VornellCore/Text.hpp"
 
 namespace vornell {
 namespace {
@@ -101,19 +102,10 @@ int32_t unavailable(const std::string& command, const HeadlessCommand::Writer& w
 
 // ---- Run-once -----------------------------------------------------------------------------------------
 
-std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream) return std::nullopt;
-    std::ostringstream content;
-    content << stream.rdbuf();
-    if (stream.bad()) return std::nullopt;
-    return std::move(content).str();
-}
-
 // The settings in a file named on the command line; absent when it cannot be read or decoded.
 std::optional<VornellSettings> namedSettings(const std::filesystem::path& url) {
     try {
-        const std::optional<std::string> bytes = readWholeFile(url);
+        const std::optional<std::string> bytes = Text::readFile(url);
         if (!bytes) return std::nullopt;
         const std::optional<json::Json> document = json::parse(*bytes);
         if (!document) return std::nullopt;

@@ -9,6 +9,7 @@
 #include "VornellCore/AppActivityState.hpp"
 #include "VornellCore/Permissions.hpp"
 #include "VornellCore/VornellInfo.hpp"
+#include "VornellCore/Text.hpp"
 
 namespace vornell {
 namespace {
@@ -31,16 +32,6 @@ json::Json writeTextSet(const std::set<std::string>& texts) {
     json::Json result = json::Json::array();
     for (const std::string& text : texts) result.push_back(text);
     return result;
-}
-
-// The whole file, or absent when it cannot be read.
-std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream) return std::nullopt;
-    std::ostringstream content;
-    content << stream.rdbuf();
-    if (stream.bad()) return std::nullopt;
-    return std::move(content).str();
 }
 
 }  // namespace
@@ -189,7 +180,7 @@ json::Json toJSON(const VornellSettings& settings) {
 
 VornellSettings VornellSettings::load(const std::filesystem::path& from) {
     try {
-        const std::optional<std::string> bytes = readWholeFile(from);
+        const std::optional<std::string> bytes = Text::readFile(from);
         if (!bytes) return VornellSettings();
         const std::optional<json::Json> document = json::parse(*bytes);
         if (!document) return VornellSettings();

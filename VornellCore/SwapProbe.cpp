@@ -28,26 +28,6 @@ namespace fs = std::filesystem;
 
 // ---- Files ----
 
-// The whole content of a file; absent when it cannot be opened or read.
-std::optional<std::string> readWholeFile(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    std::string content;
-    char buffer[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        content.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return content;
-}
-
 bool writeWholeFile(const fs::path& path, std::string_view content) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
     if (fd < 0) return false;
@@ -247,7 +227,7 @@ std::map<int32_t, MeasuredProcess> SwapProbe::runTool(const fs::path& toolPath, 
     // file is removed below nothing can write it again. The exit status is not looked at: a tool that
     // complains about one pid still reports the others.
     if (Subprocess::run(toolPath.string(), toolArguments(outputFile, pids), timeout, false)) {
-        if (auto content = readWholeFile(outputFile)) result = FootprintJSON::parse(*content);
+        if (auto content = Text::readFile(outputFile)) result = FootprintJSON::parse(*content);
     }
     std::error_code ignored;
     fs::remove(outputFile, ignored);
@@ -389,10 +369,10 @@ MeasuredProcess FootprintSampler::parseSmaps(int32_t pid, std::string name, std:
 
 std::optional<MeasuredProcess> FootprintSampler::sample(const fs::path& procRoot, int32_t pid) {
     const fs::path folder = procRoot / std::to_string(pid);
-    const auto smaps = readWholeFile(folder / "smaps");
+    const auto smaps = Text::readFile(folder / "smaps");
     if (!smaps) return std::nullopt;
     std::string name = "?";
-    if (auto comm = readWholeFile(folder / "comm")) {
+    if (auto comm = Text::readFile(folder / "comm")) {
         if (!comm->empty() && comm->back() == '\n') comm->pop_back();
         if (!comm->empty()) name = Text::decodeUTF8Lossy(*comm);
     }

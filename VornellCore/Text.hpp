@@ -1,4 +1,6 @@
 #pragma once
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,5 +11,8 @@ std::string decodeUTF8Lossy(std::string_view bytes);
 
 // Trims white space and line breaks (ASCII and Unicode) from both ends.
 std::string trimmingWhitespace(std::string_view text);
+
+// The whole content of a file; absent when it cannot be opened or read (missing, no permission, a folder).
+std::optional<std::string> readFile(const std::filesystem::path& path);
 
 }  // namespace vornell::Text
