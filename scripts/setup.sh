@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential g++ cmake ninja-build pkg-config procps
+  build-essential g++ cmake ninja-build pkg-config procps ccache
   nlohmann-json3-dev libasio-dev libspdlog-dev libfmt-dev libcpp-httplib-dev
   libpcre2-dev libutf8proc-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
