@@ -94,8 +94,9 @@ public:
     virtual void promptForTrust() = 0;
     // Opens the settings pane at `url` where the permission is granted.
     virtual void openSettings(std::string_view url) = 0;
-    // The frame of the permission settings window in the interface's coordinates, when it is on screen.
-    virtual std::optional<CGRect> settingsWindowFrame(std::string_view settingsBundleID) = 0;
+    // The frames of the screens in the interface's coordinates, the primary screen first; empty when none
+    // can be told.
+    virtual std::vector<CGRect> screenFrames() = 0;
 
     // The application element of a process.
     virtual AXElementRef applicationElement(int32_t pid) = 0;

@@ -24,6 +24,11 @@ public:
     // True only when this process runs from the installed application's location.
     virtual bool isInstalledApp() = 0;
     static MainBundle& live();
+
+    // The installed application is the program `bin/vornell` under the install prefix. `program` is judged
+    // by its real path, so a link into the prefix from elsewhere counts and a link in the prefix to a
+    // build-folder binary does not.
+    static bool isInstalledProgram(const std::filesystem::path& program, const std::filesystem::path& installPrefix);
 };
 
 }  // namespace vornell

@@ -23,6 +23,10 @@ public:
     // the same command line and writes the same JSON as the system tool.
     virtual std::optional<std::filesystem::path> footprintTool() = 0;
 
+    // The identifier, among the running applications, of the settings application in which the user
+    // grants the accessibility permission.
+    virtual std::string accessibilitySettingsApplication() = 0;
+
     static PlatformProfile& live();
 };
 
@@ -40,6 +44,8 @@ public:
     std::string processStatusTool() override;
     std::vector<std::string> processStatusArguments() override;
     std::optional<std::filesystem::path> footprintTool() override;
+    // The desktop's settings application as its app unit names it.
+    std::string accessibilitySettingsApplication() override { return "org.gnome.Settings"; }
 
     // The places looked at for the footprint tool, in order.
     std::vector<std::filesystem::path> footprintToolCandidates() const;

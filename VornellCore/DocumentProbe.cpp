@@ -127,14 +127,4 @@ DocumentStatus DocumentProbe::status(int32_t pid, bool trusted, float timeout) {
 
 bool DocumentProbe::isTrusted() { return accessibility().isProcessTrusted(); }
 
-bool LiveAccessibilitySystem::isTrusted() { return accessibility().isProcessTrusted(); }
-
-void LiveAccessibilitySystem::prompt() { accessibility().promptForTrust(); }
-
-void LiveAccessibilitySystem::openSettings() { accessibility().openSettings(settingsURL); }
-
-std::optional<CGRect> LiveAccessibilitySystem::settingsWindowFrame() {
-    return accessibility().settingsWindowFrame(settingsBundleID);
-}
-
 }  // namespace vornell

@@ -54,29 +54,4 @@ struct DocumentProbe {
     static bool isTrusted();
 };
 
-// What the accessibility setup flow asks of the platform.
-class AccessibilitySystem {
-public:
-    virtual ~AccessibilitySystem() = default;
-    virtual bool isTrusted() = 0;
-    // Shows the system's accessibility prompt.
-    virtual void prompt() = 0;
-    // Opens the settings pane where the permission is granted.
-    virtual void openSettings() = 0;
-    // The frame of the settings window in the interface's coordinates, or none.
-    virtual std::optional<CGRect> settingsWindowFrame() = 0;
-};
-
-class LiveAccessibilitySystem final : public AccessibilitySystem {
-public:
-    static constexpr std::string_view settingsURL =
-        "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
-    static constexpr std::string_view settingsBundleID = "com.apple.systempreferences";
-
-    bool isTrusted() override;
-    void prompt() override;
-    void openSettings() override;
-    std::optional<CGRect> settingsWindowFrame() override;
-};
-
 }  // namespace vornell

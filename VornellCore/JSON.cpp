@@ -170,7 +170,11 @@ Date readDate(const Json& value, DateEncoding encoding) {
         case DateEncoding::secondsSince1970: return Date::fromSecondsSince1970(read<double>(value));
         case DateEncoding::secondsSince2001: return Date::fromSecondsSince2001(read<double>(value));
         case DateEncoding::iso8601: {
-            if (auto date = Date::fromISO8601(read<std::string>(value))) return *date;
+            // The stored form is the internet date-time with whole seconds; a fraction is another form.
+            const std::string text = read<std::string>(value);
+            if (text.find('.') == std::string::npos) {
+                if (auto date = Date::fromISO8601(text)) return *date;
+            }
             fail("not an ISO 8601 date");
         }
     }

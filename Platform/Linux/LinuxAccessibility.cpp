@@ -11,7 +11,9 @@ public:
     bool isProcessTrusted() override { return false; }
     void promptForTrust() override {}
     void openSettings(std::string_view) override {}
-    std::optional<CGRect> settingsWindowFrame(std::string_view) override { return std::nullopt; }
+    // No screen geometry source yet: the settings window is then never located and the setup window
+    // stays where the shell put it.
+    std::vector<CGRect> screenFrames() override { return {}; }
     AXElementRef applicationElement(int32_t) override { return {}; }
     void setMessagingTimeout(AXElementRef, float) override {}
     AXAttributeResult copyAttributeValue(AXElementRef, std::string_view) override {

@@ -12,6 +12,7 @@ class LinuxMainBundle final : public MainBundle {
 public:
     std::optional<InfoDictionary> infoDictionary() override {
         InfoDictionary info{
+            {"CFBundleIdentifier", std::string(buildinfo::bundleIdentifier)},
             {"VornellAppName", std::string(buildinfo::appName)},
             {"CFBundleDisplayName", std::string(buildinfo::appName)},
             {"CFBundleShortVersionString", std::string(buildinfo::version)},
@@ -24,15 +25,22 @@ public:
     }
 
     bool isInstalledApp() override {
-        std::error_code error;
-        const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-        if (error) return false;
-        const std::filesystem::path installedBin = std::filesystem::path(buildinfo::installPrefix) / "bin";
-        return self.parent_path() == installedBin;
+        // The kernel's link names the program's real file, whatever link it was started through.
+        return isInstalledProgram("/proc/self/exe", buildinfo::installPrefix);
     }
 };
 
 }  // namespace
+
+bool MainBundle::isInstalledProgram(const std::filesystem::path& program, const std::filesystem::path& installPrefix) {
+    std::error_code error;
+    const auto real = std::filesystem::canonical(program, error);
+    if (error) return false;
+    // Only the folder is resolved: the program itself must be a real file there, not a link to elsewhere.
+    const auto folder = std::filesystem::weakly_canonical(installPrefix / "bin", error);
+    if (error) return false;
+    return real == folder / "vornell";
+}
 
 MainBundle& MainBundle::live() {
     static LinuxMainBundle bundle;

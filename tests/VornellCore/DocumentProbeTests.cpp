@@ -199,31 +199,8 @@ TEST(DocumentProbeTest, NoPermissionNotice) {
     EXPECT_EQ(DocumentProbe::noPermissionNotice.size(), 112u);
 }
 
-TEST(LiveAccessibilitySystemTest, PassesThroughToThePlatform) {
-    FakeAccessibility fake;
-    LiveAccessibilitySystem system;
-    EXPECT_FALSE(system.isTrusted());
-    EXPECT_FALSE(DocumentProbe::isTrusted());
-    fake.trusted = true;
-    EXPECT_TRUE(system.isTrusted());
-    EXPECT_TRUE(DocumentProbe::isTrusted());
-
-    system.prompt();
-    EXPECT_EQ(fake.prompts, 1);
-    system.openSettings();
-    EXPECT_EQ(fake.openedURLs,
-              std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"});
-
-    EXPECT_FALSE(system.settingsWindowFrame());
-    fake.settingsFrame = CGRect(10, 20, 800, 600);
-    EXPECT_EQ(system.settingsWindowFrame(), CGRect(10, 20, 800, 600));
-    EXPECT_EQ(fake.frameRequests, (std::vector<std::string>{"com.apple.systempreferences", "com.apple.systempreferences"}));
-}
-
 TEST(DocumentProbeSmokeTest, ThisPlatformIsNeverTrusted) {
     EXPECT_FALSE(DocumentProbe::isTrusted());
-    EXPECT_FALSE(LiveAccessibilitySystem().isTrusted());
-    EXPECT_FALSE(LiveAccessibilitySystem().settingsWindowFrame());
     // Even a caller that claims trust learns nothing it could act on.
     EXPECT_EQ(DocumentProbe::status(1, true, 0.5f).state, DocumentState::unavailable);
 }

@@ -16,11 +16,6 @@ void FakeAccessibility::windows(int32_t pid, const std::vector<AXElementRef>& li
     answer(app(pid), "AXWindows", kAXErrorSuccess, axList(std::move(items)));
 }
 
-std::optional<CGRect> FakeAccessibility::settingsWindowFrame(std::string_view bundleID) {
-    frameRequests.emplace_back(bundleID);
-    return settingsFrame;
-}
-
 AXElementRef FakeAccessibility::applicationElement(int32_t pid) {
     ++applicationElementCalls;
     return app(pid);

@@ -31,8 +31,7 @@ public:
     bool trusted = false;
     int prompts = 0;
     std::vector<std::string> openedURLs;
-    std::optional<CGRect> settingsFrame;
-    std::vector<std::string> frameRequests;  // bundle identifiers asked for
+    std::vector<CGRect> screens;
 
     std::vector<std::pair<AXElementRef, float>> timeouts;
     std::vector<std::pair<uint64_t, std::string>> requests;  // every attribute request, in order
@@ -41,7 +40,7 @@ public:
     bool isProcessTrusted() override { return trusted; }
     void promptForTrust() override { ++prompts; }
     void openSettings(std::string_view url) override { openedURLs.emplace_back(url); }
-    std::optional<CGRect> settingsWindowFrame(std::string_view bundleID) override;
+    std::vector<CGRect> screenFrames() override { return screens; }
     AXElementRef applicationElement(int32_t pid) override;
     void setMessagingTimeout(AXElementRef element, float seconds) override;
     AXAttributeResult copyAttributeValue(AXElementRef element, std::string_view attribute) override;

@@ -17,6 +17,7 @@ public:
     std::string processStatusTool() override;
     std::vector<std::string> processStatusArguments() override;
     std::optional<std::filesystem::path> footprintTool() override;
+    std::string accessibilitySettingsApplication() override { return "org.example.Settings"; }
 
 private:
     mutable std::mutex mutex_;
