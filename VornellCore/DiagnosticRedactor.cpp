@@ -1,0 +1,207 @@
+#include "VornellCore/DiagnosticRedactor.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#include <pwd.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <memory>
+#include <optional>
+
+#include "VornellCore/Text.hpp"
+
+namespace vornell {
+namespace {
+
+struct CodeFree {
+    void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+};
+using Code = std::unique_ptr<pcre2_code, CodeFree>;
+
+// Texts arrive from logs and the kernel: invalid UTF-8 must neither fail a match nor be rejected, so
+// patterns run in UTF mode on text decoded lossily first.
+Code compile(std::string_view pattern, uint32_t options = 0) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    return Code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | options,
+                              &error, &offset, nullptr));
+}
+
+// Every match of `code` in `text` replaced by the literal `replacement`.
+std::string replaceAll(const pcre2_code* code, const std::string& text, std::string_view replacement) {
+    if (!code) return text;
+    // The replacement is literal: no "$1" or "\" in it means anything.
+    const uint32_t options = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_LITERAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;
+    PCRE2_SIZE length = text.size() + text.size() / 2 + 64;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::string output(length, '\0');
+        const int result = pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, options,
+                                            nullptr, nullptr, reinterpret_cast<PCRE2_SPTR>(replacement.data()),
+                                            replacement.size(), reinterpret_cast<PCRE2_UCHAR*>(output.data()), &length);
+        if (result >= 0) {
+            output.resize(length);
+            return output;
+        }
+        if (result != PCRE2_ERROR_NOMEMORY) return text;
+        // `length` now holds the size the output needs.
+    }
+    return text;
+}
+
+// A pattern that matches `text` literally.
+std::string escaped(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        // A backslash before any ASCII character that is not a letter or digit makes it literal.
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80 && !std::isalnum(byte)) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// Replaces a folder path wherever it stands as a whole path: followed by a separator, the end, white space
+// or a quote, so a home of "/home/al" leaves "/home/alice" alone.
+std::string replacePath(const std::string& text, std::string_view path, std::string_view replacement) {
+    const Code code = compile(escaped(path) + "(?=/|$|\\s|[\"'])");
+    return replaceAll(code.get(), text, replacement);
+}
+
+std::vector<std::string> namesLongestFirst(std::vector<std::string> names) {
+    std::erase_if(names, [](const std::string& name) { return DiagnosticRedactor::characterCount(name) <= 2; });
+    std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return DiagnosticRedactor::characterCount(a) > DiagnosticRedactor::characterCount(b);
+    });
+    return names;
+}
+
+std::string replaceNames(std::string text, const std::vector<std::string>& names, std::string_view replacement) {
+    for (const std::string& name : names) {
+        const Code code = compile("(?<![A-Za-z0-9])" + escaped(name) + "(?![A-Za-z0-9])", PCRE2_CASELESS);
+        text = replaceAll(code.get(), text, replacement);
+    }
+    return text;
+}
+
+std::optional<passwd> userEntry(std::vector<char>& buffer) {
+    passwd entry{};
+    passwd* found = nullptr;
+    buffer.resize(16384);
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
+    return entry;
+}
+
+// The "PRETTY_HOSTNAME" of the machine information file, unquoted.
+std::optional<std::string> prettyHostName() {
+    const auto content = Text::readFile("/etc/machine-info");
+    if (!content) return std::nullopt;
+    size_t start = 0;
+    while (start < content->size()) {
+        size_t end = content->find('\n', start);
+        if (end == std::string::npos) end = content->size();
+        std::string_view line(content->data() + start, end - start);
+        start = end + 1;
+        constexpr std::string_view key = "PRETTY_HOSTNAME=";
+        if (!line.starts_with(key)) continue;
+        std::string_view value = line.substr(key.size());
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+            value = value.substr(1, value.size() - 2);
+        }
+        std::string text = Text::decodeUTF8Lossy(value);
+        return text.empty() ? std::nullopt : std::optional<std::string>(text);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+size_t DiagnosticRedactor::characterCount(std::string_view text) {
+    const std::string valid = Text::decodeUTF8Lossy(text);
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(valid.data());
+    utf8proc_ssize_t remaining = static_cast<utf8proc_ssize_t>(valid.size());
+    utf8proc_int32_t previous = -1;
+    utf8proc_int32_t state = 0;
+    size_t count = 0;
+    while (remaining > 0) {
+        utf8proc_int32_t codepoint = 0;
+        const utf8proc_ssize_t used = utf8proc_iterate(bytes, remaining, &codepoint);
+        if (used <= 0) break;
+        if (previous < 0 || utf8proc_grapheme_break_stateful(previous, codepoint, &state)) ++count;
+        previous = codepoint;
+        bytes += used;
+        remaining -= used;
+    }
+    return count;
+}
+
+DiagnosticRedactor::DiagnosticRedactor(std::string home, std::vector<std::string> userNames,
+                                       std::vector<std::string> hostNames)
+    : home(std::move(home)), userNames(namesLongestFirst(std::move(userNames))),
+      hostNames(namesLongestFirst(std::move(hostNames))) {}
+
+DiagnosticRedactor DiagnosticRedactor::current() {
+    std::vector<std::string> hosts;
+    char hostName[HOST_NAME_MAX + 1] = {};
+    if (gethostname(hostName, sizeof hostName - 1) == 0 && hostName[0]) hosts.push_back(Text::decodeUTF8Lossy(hostName));
+    if (auto pretty = prettyHostName()) hosts.push_back(*pretty);
+    const size_t given = hosts.size();
+    for (size_t i = 0; i < given; ++i) {
+        if (hosts[i].ends_with(".local")) hosts.push_back(hosts[i].substr(0, hosts[i].size() - 6));
+    }
+
+    std::vector<std::string> users;
+    std::string home;
+    std::vector<char> buffer;
+    if (const auto entry = userEntry(buffer)) {
+        if (entry->pw_name) users.push_back(Text::decodeUTF8Lossy(entry->pw_name));
+        // The full name is the first comma-separated field of the GECOS text.
+        if (entry->pw_gecos) {
+            std::string_view gecos = entry->pw_gecos;
+            gecos = gecos.substr(0, gecos.find(','));
+            if (!gecos.empty()) users.push_back(Text::decodeUTF8Lossy(gecos));
+        }
+        if (entry->pw_dir) home = Text::decodeUTF8Lossy(entry->pw_dir);
+    }
+    if (const char* environmentHome = std::getenv("HOME"); environmentHome && environmentHome[0] == '/') {
+        home = Text::decodeUTF8Lossy(environmentHome);
+    }
+    return DiagnosticRedactor(home, users, hosts);
+}
+
+std::string DiagnosticRedactor::redact(std::string_view input) const {
+    std::string text = Text::decodeUTF8Lossy(input);
+
+    // 1. The home folder.
+    if (!home.empty() && home != "/") {
+        text = replacePath(text, "/private" + home, "~");
+        text = replacePath(text, home, "~");
+    }
+
+    // 2. Other users' home folders.
+    static const Code otherUsers = compile(R"(\/Users\/(?!Shared\/)[^\/\s"]+)");
+    static const Code otherLinuxUsers = compile(R"(\/home\/[^\/\s"]+)");
+    text = replaceAll(otherUsers.get(), text, "/Users/<user>");
+    text = replaceAll(otherLinuxUsers.get(), text, "/home/<user>");
+
+    // 3. Per-user temporary and runtime folders.
+    static const Code temporary = compile(R"((\/private)?\/var\/folders\/[^\/\s"]+\/[^\/\s"]+)");
+    static const Code runtime = compile(R"(\/run\/user\/[0-9]+)");
+    static const Code userTemporary = compile(R"(\/tmp\/user\/[0-9]+)");
+    text = replaceAll(temporary.get(), text, "/var/folders/<tmp>");
+    text = replaceAll(runtime.get(), text, "/run/user/<uid>");
+    text = replaceAll(userTemporary.get(), text, "/tmp/user/<uid>");
+
+    // 4, 5. The computer's and the user's names, longest first.
+    text = replaceNames(std::move(text), hostNames, "<computer>");
+    text = replaceNames(std::move(text), userNames, "<user>");
+
+    // 6. E-mail addresses.
+    static const Code email = compile(R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})");
+    return replaceAll(email.get(), text, "<email>");
+}
+
+}  // namespace vornell

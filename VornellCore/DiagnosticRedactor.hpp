@@ -1,0 +1,30 @@
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vornell {
+
+// Removes personal details from a diagnostic text before the user shares it: the home folder, other users'
+// home folders, per-user temporary and runtime folders, the computer's names, the user's names and e-mail
+// addresses. A plain value: the names are gathered once, the replacement is pure text work.
+struct DiagnosticRedactor {
+    std::string home;                    // shown as "~"
+    std::vector<std::string> userNames;  // shown as "<user>", longest first
+    std::vector<std::string> hostNames;  // shown as "<computer>", longest first
+
+    // Drops names of two characters or fewer (characters as the user sees them) and orders each list by
+    // length, longest first, equal lengths in the order given.
+    DiagnosticRedactor(std::string home, std::vector<std::string> userNames, std::vector<std::string> hostNames);
+
+    // The redactor for this machine and user.
+    static DiagnosticRedactor current();
+
+    // Pure and total: a name whose expression cannot be built is passed over.
+    std::string redact(std::string_view text) const;
+
+    // The number of user-perceived characters (grapheme clusters) of UTF-8 text.
+    static size_t characterCount(std::string_view text);
+};
+
+}  // namespace vornell

@@ -1,0 +1,122 @@
+#include "VornellCore/UpdateFeed.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "VornellCore/Text.hpp"
+
+namespace vornell {
+namespace {
+
+std::optional<std::string> textValue(const std::optional<InfoDictionary>& info, const char* key) {
+    if (!info) return std::nullopt;
+    const auto found = info->find(key);
+    if (found == info->end()) return std::nullopt;
+    if (const auto* text = std::get_if<std::string>(&found->second)) return *text;
+    return std::nullopt;
+}
+
+struct UriFree {
+    void operator()(GUri* uri) const { g_uri_unref(uri); }
+};
+
+// An https address with a host, as the URL parser reads it; absent when the text is not such an address.
+std::optional<std::string> httpsAddress(const std::string& text) {
+    // Characters no address may hold unencoded; the parser below lets some of them through.
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7f || std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos) {
+            return std::nullopt;
+        }
+    }
+    GError* error = nullptr;
+    std::unique_ptr<GUri, UriFree> uri(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &error));
+    if (error) g_error_free(error);
+    if (!uri) return std::nullopt;
+    const char* scheme = g_uri_get_scheme(uri.get());
+    const char* host = g_uri_get_host(uri.get());
+    if (!scheme || !host || !*host) return std::nullopt;
+    std::string lowered(scheme);
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lowered != "https") return std::nullopt;
+    return text;
+}
+
+// Standard Base64 and nothing else: the alphabet, a length that is a multiple of four, and at most two
+// padding characters, only at the end.
+bool isStrictBase64(std::string_view text) {
+    if (text.empty() || text.size() % 4 != 0) return false;
+    size_t padding = 0;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+    for (size_t i = 0; i < text.size() - padding; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (!std::isalnum(c) && c != '+' && c != '/') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string_view UpdateFeed::Status::name() const {
+    switch (value_.index()) {
+    case 0: return "ready";
+    case 1: return "invalidFeed";
+    case 2: return "missingFeed";
+    default: return "missingKey";
+    }
+}
+
+std::string UpdateFeed::normalized(std::string_view text) {
+    std::string trimmed = Text::trimmingWhitespace(text);
+    if (trimmed.starts_with("$(")) return {};
+    return trimmed;
+}
+
+bool UpdateFeed::isValidPublicKey(const std::optional<std::string>& value) {
+    if (!value) return false;
+    const std::string key = normalized(*value);
+    if (!isStrictBase64(key)) return false;
+    gsize length = 0;
+    guchar* decoded = g_base64_decode(key.c_str(), &length);
+    g_free(decoded);
+    return length == 32;
+}
+
+UpdateFeed::Status UpdateFeed::status(const std::optional<InfoDictionary>& info,
+                                      const std::optional<std::string>& override_) {
+    std::optional<std::string> feed;
+    for (const auto& candidate : {override_, textValue(info, feedInfoKey)}) {
+        if (!candidate) continue;
+        std::string text = normalized(*candidate);
+        if (!text.empty()) {
+            feed = std::move(text);
+            break;
+        }
+    }
+    if (!feed) return Status::missingFeed();
+    const auto address = httpsAddress(*feed);
+    if (!address) return Status::invalidFeed(*feed);
+    if (!isValidPublicKey(textValue(info, publicKeyInfoKey))) return Status::missingKey();
+    return Status::ready(*address);
+}
+
+UpdateFeed::Status UpdateFeed::status(MainBundle& bundle, UserDefaults& defaults) {
+    return status(bundle.infoDictionary(), defaults.string(feedDefaultsKey));
+}
+
+std::string UpdateFeed::displayText(std::string_view address) {
+    // Credentials sit between "//" and the last "@" before the path; keep the rest so the address stays
+    // recognisable.
+    const size_t authority = address.find("//");
+    if (authority == std::string_view::npos) return std::string(address);
+    const size_t start = authority + 2;
+    const size_t end = std::min(address.find_first_of("/?#", start), address.size());
+    const size_t at = address.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) return std::string(address);
+    return std::string(address.substr(0, start)) + "<redacted>@" + std::string(address.substr(start + at + 1));
+}
+
+}  // namespace vornell

@@ -1,0 +1,64 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "Platform/MainBundle.hpp"
+#include "Platform/UserDefaults.hpp"
+
+namespace vornell {
+
+// Whether the update configuration (a feed address and a public signing key) is usable. Downloads nothing.
+struct UpdateFeed {
+    static constexpr const char* feedInfoKey = "VornellFeedURL";
+    static constexpr const char* feedDefaultsKey = "VornellFeedURL";
+    static constexpr const char* publicKeyInfoKey = "SUPublicEDKey";
+
+    class Status {
+    public:
+        struct Ready {
+            std::string feed;  // the parsed feed address
+            friend bool operator==(const Ready&, const Ready&) = default;
+        };
+        struct InvalidFeed {
+            std::string text;  // the feed text that was tried
+            friend bool operator==(const InvalidFeed&, const InvalidFeed&) = default;
+        };
+        struct MissingFeed {
+            friend bool operator==(const MissingFeed&, const MissingFeed&) = default;
+        };
+        struct MissingKey {
+            friend bool operator==(const MissingKey&, const MissingKey&) = default;
+        };
+        using Value = std::variant<Ready, InvalidFeed, MissingFeed, MissingKey>;
+
+        Status(Value value) : value_(std::move(value)) {}
+        static Status ready(std::string feed) { return Status(Ready{std::move(feed)}); }
+        static Status invalidFeed(std::string text) { return Status(InvalidFeed{std::move(text)}); }
+        static Status missingFeed() { return Status(MissingFeed{}); }
+        static Status missingKey() { return Status(MissingKey{}); }
+
+        const Value& value() const { return value_; }
+        bool isReady() const { return std::holds_alternative<Ready>(value_); }
+        // "ready", "invalidFeed", "missingFeed" or "missingKey".
+        std::string_view name() const;
+
+        friend bool operator==(const Status&, const Status&) = default;
+
+    private:
+        Value value_;
+    };
+
+    static Status status(MainBundle& bundle, UserDefaults& defaults);
+    static Status status(const std::optional<InfoDictionary>& info, const std::optional<std::string>& override_);
+    static bool isValidPublicKey(const std::optional<std::string>& value);
+
+    // A configured text trimmed of white space; a value that begins with "$(" (an unexpanded build
+    // variable) counts as empty.
+    static std::string normalized(std::string_view text);
+    // The address as it may be shown in a shared report: a user name or password in it is replaced.
+    static std::string displayText(std::string_view address);
+};
+
+}  // namespace vornell
