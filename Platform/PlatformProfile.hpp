@@ -23,6 +23,9 @@ public:
     // the same command line and writes the same JSON as the system tool.
     virtual std::optional<std::filesystem::path> footprintTool() = 0;
 
+    // The tool that dumps the audio server's object graph as JSON: absent when it is not installed.
+    virtual std::optional<std::filesystem::path> audioGraphTool() = 0;
+
     static PlatformProfile& live();
 };
 
@@ -40,6 +43,8 @@ public:
     std::string processStatusTool() override;
     std::vector<std::string> processStatusArguments() override;
     std::optional<std::filesystem::path> footprintTool() override;
+    // PipeWire's `pw-dump`, at its packaged location only.
+    std::optional<std::filesystem::path> audioGraphTool() override;
 
     // The places looked at for the footprint tool, in order.
     std::vector<std::filesystem::path> footprintToolCandidates() const;
