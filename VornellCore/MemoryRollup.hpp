@@ -13,9 +13,9 @@ namespace vornell {
 
 // One app's memory over a window of days.
 struct WeeklyAppMemory {
-    std::string key;
-    std::string bundleID;  // empty for an app keyed by name
-    std::string name;
+    std::string key{};
+    std::string bundleID{};  // empty for an app keyed by name
+    std::string name{};
     uint64_t averageBytes = 0;
     uint64_t peakBytes = 0;
     int64_t hoursSeen = 0;
@@ -60,8 +60,8 @@ struct MemoryRollup {
     static constexpr int weekDays = 7;
 
     int64_t version = currentVersion;
-    std::optional<Date> lastSampleAt;
-    std::vector<App> apps;  // in the order their keys were first recorded
+    std::optional<Date> lastSampleAt{};
+    std::vector<App> apps{};  // in the order their keys were first recorded
 
     bool operator==(const MemoryRollup&) const = default;
 

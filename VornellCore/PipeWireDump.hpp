@@ -12,13 +12,13 @@ namespace vornell {
 // One node of the audio server's object graph, as `pw-dump` lists it.
 struct PipeWireNode {
     uint32_t id = 0;
-    std::string mediaClass;  // "media.class", e.g. "Stream/Input/Audio"; empty when none
-    std::string state;       // "running", "idle", "suspended", ...; empty when none
+    std::string mediaClass{};  // "media.class", e.g. "Stream/Input/Audio"; empty when none
+    std::string state{};       // "running", "idle", "suspended", ...; empty when none
     // "application.process.id", else "pipewire.sec.pid"; absent when neither is a valid process identifier.
-    std::optional<int32_t> pid;
+    std::optional<int32_t> pid{};
     bool monitor = false;  // "stream.monitor": a peak meter or monitor that listens to another stream
     // The sandbox portal's application identifier, which is the app's desktop identifier; absent when none.
-    std::optional<std::string> appID;
+    std::optional<std::string> appID{};
 
     bool operator==(const PipeWireNode&) const = default;
 };

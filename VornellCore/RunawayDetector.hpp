@@ -67,14 +67,14 @@ struct RunawayThresholds {
 // One process that kept a core busy.
 struct RunawayFinding {
     int32_t pid = 0;
-    std::string name;  // the last path component of `path`
-    std::string path;
+    std::string name{};  // the last path component of `path`
+    std::string path{};
     double averagePercent = 0;
     double minutes = 0;
-    std::optional<std::string> appBundleID;
-    std::optional<int32_t> appPid;
-    std::optional<std::string> appName;
-    std::optional<std::string> appBundlePath;
+    std::optional<std::string> appBundleID{};
+    std::optional<int32_t> appPid{};
+    std::optional<std::string> appName{};
+    std::optional<std::string> appBundlePath{};
     bool canQuit = false;
 
     bool operator==(const RunawayFinding&) const = default;
@@ -94,7 +94,7 @@ struct RunawayAdvice {
     enum class Kind { tryQuitting, quitButton, restartIfPersists };
 
     Kind kind = Kind::restartIfPersists;
-    std::string appName;  // the app to try quitting; empty for the other kinds
+    std::string appName{};  // the app to try quitting; empty for the other kinds
 
     explicit RunawayAdvice(const RunawayFinding& finding);
 

@@ -15,7 +15,7 @@ namespace vornell {
 
 // Since when swap use has stayed above its ratio of physical memory. Held in memory only.
 struct SwapTracker {
-    std::optional<Date> highSince;
+    std::optional<Date> highSince{};
 
     bool operator==(const SwapTracker&) const = default;
 
@@ -58,9 +58,9 @@ struct SwapDiskThresholds {
 // One idle app suggested for quitting.
 struct AppSuggestion {
     int32_t pid = 0;
-    std::string bundleID;
-    std::string name;
-    std::string bundlePath;
+    std::string bundleID{};
+    std::string name{};
+    std::string bundlePath{};
     uint64_t footprintBytes = 0;
     double idleSeconds = 0;
 
@@ -78,12 +78,12 @@ struct SwapDiskWarning {
     enum class Kind { swapHigh, diskLow };
 
     Kind kind = Kind::swapHigh;
-    std::optional<uint64_t> swapUsedBytes;
-    std::optional<uint64_t> physicalBytes;
-    std::optional<double> minutes;
-    std::optional<uint64_t> diskFreeBytes;
-    std::optional<uint64_t> diskTotalBytes;
-    std::vector<AppSuggestion> suggestions;  // largest first; empty for the disk warning
+    std::optional<uint64_t> swapUsedBytes{};
+    std::optional<uint64_t> physicalBytes{};
+    std::optional<double> minutes{};
+    std::optional<uint64_t> diskFreeBytes{};
+    std::optional<uint64_t> diskTotalBytes{};
+    std::vector<AppSuggestion> suggestions{};  // largest first; empty for the disk warning
 
     // A list holds at most one warning of each kind.
     std::string_view id() const;
