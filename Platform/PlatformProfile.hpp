@@ -26,6 +26,8 @@ public:
     // The identifier, among the running applications, of the settings application in which the user
     // grants the accessibility permission.
     virtual std::string accessibilitySettingsApplication() = 0;
+    // The tool that dumps the audio server's object graph as JSON: absent when it is not installed.
+    virtual std::optional<std::filesystem::path> audioGraphTool() = 0;
 
     static PlatformProfile& live();
 };
@@ -46,6 +48,8 @@ public:
     std::optional<std::filesystem::path> footprintTool() override;
     // The desktop's settings application as its app unit names it.
     std::string accessibilitySettingsApplication() override { return "org.gnome.Settings"; }
+    // PipeWire's `pw-dump`, at its packaged location only.
+    std::optional<std::filesystem::path> audioGraphTool() override;
 
     // The places looked at for the footprint tool, in order.
     std::vector<std::filesystem::path> footprintToolCandidates() const;

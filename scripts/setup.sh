@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libglib2.0-dev libsystemd-dev
   dbus
+  pipewire-bin
 )
 
 missing=()

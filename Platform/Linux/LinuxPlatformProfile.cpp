@@ -48,6 +48,12 @@ std::optional<std::filesystem::path> LinuxPlatformProfile::footprintTool() {
     return std::nullopt;
 }
 
+std::optional<std::filesystem::path> LinuxPlatformProfile::audioGraphTool() {
+    const std::filesystem::path tool = "/usr/bin/pw-dump";
+    if (isExecutableFile(tool)) return tool;
+    return std::nullopt;
+}
+
 PlatformProfile& PlatformProfile::live() {
     static LinuxPlatformProfile profile(std::nullopt, buildinfo::installPrefix);
     return profile;

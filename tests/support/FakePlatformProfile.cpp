@@ -31,4 +31,14 @@ std::optional<std::filesystem::path> FakePlatformProfile::footprintTool() {
     return footprintTool_;
 }
 
+void FakePlatformProfile::setAudioGraphTool(std::optional<std::filesystem::path> path) {
+    const std::lock_guard guard(mutex_);
+    audioGraphTool_ = std::move(path);
+}
+
+std::optional<std::filesystem::path> FakePlatformProfile::audioGraphTool() {
+    const std::lock_guard guard(mutex_);
+    return audioGraphTool_;
+}
+
 }  // namespace vornell::test

@@ -13,15 +13,18 @@ public:
 
     void setFootprintTool(std::optional<std::filesystem::path> path);
     void setProcessStatus(std::string tool, std::vector<std::string> arguments);
+    void setAudioGraphTool(std::optional<std::filesystem::path> path);
 
     std::string processStatusTool() override;
     std::vector<std::string> processStatusArguments() override;
     std::optional<std::filesystem::path> footprintTool() override;
     std::string accessibilitySettingsApplication() override { return "org.example.Settings"; }
+    std::optional<std::filesystem::path> audioGraphTool() override;
 
 private:
     mutable std::mutex mutex_;
     std::optional<std::filesystem::path> footprintTool_;
+    std::optional<std::filesystem::path> audioGraphTool_;
     std::string processStatusTool_ = "/bin/ps";
     std::vector<std::string> processStatusArguments_{"-e", "-L", "-o", "pid="};
 };
