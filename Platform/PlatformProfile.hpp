@@ -23,6 +23,10 @@ public:
     // the same command line and writes the same JSON as the system tool.
     virtual std::optional<std::filesystem::path> footprintTool() = 0;
 
+    // The program that opens an app again from its desktop entry (run as `<launcher> launch <entry>`);
+    // absent when there is none.
+    virtual std::optional<std::filesystem::path> appLauncher() { return std::nullopt; }
+
     static PlatformProfile& live();
 };
 
@@ -40,6 +44,8 @@ public:
     std::string processStatusTool() override;
     std::vector<std::string> processStatusArguments() override;
     std::optional<std::filesystem::path> footprintTool() override;
+    // GLib's `gio`, at its fixed Debian location, never looked up through PATH.
+    std::optional<std::filesystem::path> appLauncher() override;
 
     // The places looked at for the footprint tool, in order.
     std::vector<std::filesystem::path> footprintToolCandidates() const;

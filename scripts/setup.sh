@@ -7,6 +7,7 @@ packages=(
   nlohmann-json3-dev libasio-dev libspdlog-dev libfmt-dev libcpp-httplib-dev
   libpcre2-dev libutf8proc-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libglib2.0-bin
 )
 
 missing=()

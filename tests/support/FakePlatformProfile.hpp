@@ -18,11 +18,15 @@ public:
     std::vector<std::string> processStatusArguments() override;
     std::optional<std::filesystem::path> footprintTool() override;
 
+    void setAppLauncher(std::optional<std::filesystem::path> path);
+    std::optional<std::filesystem::path> appLauncher() override;
+
 private:
     mutable std::mutex mutex_;
     std::optional<std::filesystem::path> footprintTool_;
     std::string processStatusTool_ = "/bin/ps";
     std::vector<std::string> processStatusArguments_{"-e", "-L", "-o", "pid="};
+    std::optional<std::filesystem::path> appLauncher_;
 };
 
 }  // namespace vornell::test
