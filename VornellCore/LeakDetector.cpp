@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "VornellCore/Permissions.hpp"
 #include "VornellCore/Text.hpp"
@@ -37,24 +40,48 @@ FootprintHistory::Series readSeries(const json::Json& value) {
     return series;
 }
 
-json::Json writeSeries(const FootprintHistory::Series& series) {
-    json::Json object = json::Json::object();
-    object["bundleID"] = series.bundleID;
-    object["name"] = series.name;
-    object["pid"] = series.pid;
-    object["bundlePath"] = series.bundlePath;
-    if (series.launchedAt) object["launchedAt"] = json::writeDate(*series.launchedAt, dates);
-    object["firstSeen"] = json::writeDate(series.firstSeen, dates);
-    json::Json samples = json::Json::array();
-    for (const auto& sample : series.samples) {
-        json::Json item = json::Json::object();
-        item["at"] = json::writeDate(sample.at, dates);
-        item["bytes"] = sample.bytes;
-        samples.push_back(std::move(item));
+// The file is rewritten at every tick and holds up to 48 samples per running app, so it is written
+// straight into one buffer rather than through a document tree; the output is what the shared writer gives
+// for the same document (keys sorted, compact).
+void appendDate(std::string& out, Date date) {
+    const double seconds = date.secondsSince1970();
+    if (std::trunc(seconds) == seconds && std::fabs(seconds) < 9007199254740992.0) {
+        fmt::format_to(std::back_inserter(out), "{}", static_cast<long long>(seconds));
+    } else {
+        out += json::write(json::writeDate(date, dates));  // throws for a date that is not finite
     }
-    object["samples"] = std::move(samples);
-    if (series.alertedAt) object["alertedAt"] = json::writeDate(*series.alertedAt, dates);
-    return object;
+}
+
+void appendText(std::string& out, const std::string& text) { out += json::write(json::Json(text)); }
+
+void appendSeries(std::string& out, const FootprintHistory::Series& series) {
+    out += '{';
+    if (series.alertedAt) {
+        out += "\"alertedAt\":";
+        appendDate(out, *series.alertedAt);
+        out += ',';
+    }
+    out += "\"bundleID\":";
+    appendText(out, series.bundleID);
+    out += ",\"bundlePath\":";
+    appendText(out, series.bundlePath);
+    out += ",\"firstSeen\":";
+    appendDate(out, series.firstSeen);
+    if (series.launchedAt) {
+        out += ",\"launchedAt\":";
+        appendDate(out, *series.launchedAt);
+    }
+    out += ",\"name\":";
+    appendText(out, series.name);
+    fmt::format_to(std::back_inserter(out), ",\"pid\":{},\"samples\":[", series.pid);
+    bool first = true;
+    for (const auto& sample : series.samples) {
+        out += first ? "{\"at\":" : ",{\"at\":";
+        first = false;
+        appendDate(out, sample.at);
+        fmt::format_to(std::back_inserter(out), ",\"bytes\":{}}}", sample.bytes);
+    }
+    out += "]}";
 }
 
 }  // namespace
@@ -181,11 +208,17 @@ FootprintHistory LeakStore::decode(std::string_view bytes) {
 }
 
 std::string LeakStore::encode(const FootprintHistory& history) {
-    json::Json document = json::Json::object();
-    json::Json series = json::Json::array();
-    for (const auto& s : history.series) series.push_back(writeSeries(s));
-    document["series"] = std::move(series);
-    return json::write(document);
+    std::string out;
+    size_t samples = 0;
+    for (const auto& series : history.series) samples += series.samples.size();
+    out.reserve(64 + history.series.size() * 160 + samples * 36);
+    out += "{\"series\":[";
+    for (size_t index = 0; index < history.series.size(); ++index) {
+        if (index > 0) out += ',';
+        appendSeries(out, history.series[index]);
+    }
+    out += "]}";
+    return out;
 }
 
 FootprintHistory LeakStore::load(const std::filesystem::path& from) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 
 #include "support/TemporaryFolder.hpp"
@@ -213,6 +214,43 @@ TEST(LeakStoreTest, WritesSortedCompactSecondsSince1970AndReadsBack) {
     history.series[0].alertedAt = Date(2000);
     LeakStore::save(history, url);
     EXPECT_EQ(LeakStore::load(url), history);
+}
+
+// The file is written straight into a buffer; it must read exactly as the shared writer's form of the same
+// document, whatever the texts and numbers hold.
+TEST(LeakStoreTest, EncodingMatchesTheSharedWriter) {
+    FootprintHistory history;
+    auto s = series({{0.5, 0}, {1e-3, UINT64_MAX}, {3600, 17}});
+    s.name = "Ed\"itor/\\ \x01 é";
+    s.bundleID = "org/example";
+    s.pid = -5;
+    s.launchedAt = Date(-12.75);
+    s.alertedAt = Date(1e17 + 0.5);
+    s.firstSeen = Date(9007199254740993.0);
+    history.series = {s, series({})};
+
+    json::Json reference = json::Json::object();
+    reference["series"] = json::Json::array();
+    for (const auto& one : history.series) {
+        json::Json object;
+        object["bundleID"] = one.bundleID;
+        object["name"] = one.name;
+        object["pid"] = one.pid;
+        object["bundlePath"] = one.bundlePath;
+        if (one.launchedAt) object["launchedAt"] = one.launchedAt->secondsSince1970();
+        object["firstSeen"] = one.firstSeen.secondsSince1970();
+        if (one.alertedAt) object["alertedAt"] = one.alertedAt->secondsSince1970();
+        object["samples"] = json::Json::array();
+        for (const auto& sample : one.samples) {
+            object["samples"].push_back({{"at", sample.at.secondsSince1970()}, {"bytes", sample.bytes}});
+        }
+        reference["series"].push_back(object);
+    }
+    EXPECT_EQ(LeakStore::encode(history), json::write(reference));
+    EXPECT_EQ(LeakStore::decode(LeakStore::encode(history)), history);
+
+    history.series[0].samples[0].at = Date(std::nan(""));
+    EXPECT_THROW(LeakStore::encode(history), json::EncodeError);
 }
 
 TEST(LeakStoreTest, DamagedEmptyOrMissingFilesReadAsEmptyAndAreLeftAlone) {
