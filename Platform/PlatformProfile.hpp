@@ -28,6 +28,9 @@ public:
     virtual std::string accessibilitySettingsApplication() = 0;
     // The tool that dumps the audio server's object graph as JSON: absent when it is not installed.
     virtual std::optional<std::filesystem::path> audioGraphTool() = 0;
+    // The program that opens an app again from its desktop entry (run as `<launcher> launch <entry>`);
+    // absent when there is none.
+    virtual std::optional<std::filesystem::path> appLauncher() { return std::nullopt; }
 
     static PlatformProfile& live();
 };
@@ -50,6 +53,8 @@ public:
     std::string accessibilitySettingsApplication() override { return "org.gnome.Settings"; }
     // PipeWire's `pw-dump`, at its packaged location only.
     std::optional<std::filesystem::path> audioGraphTool() override;
+    // GLib's `gio`, at its fixed Debian location, never looked up through PATH.
+    std::optional<std::filesystem::path> appLauncher() override;
 
     // The places looked at for the footprint tool, in order.
     std::vector<std::filesystem::path> footprintToolCandidates() const;

@@ -75,6 +75,18 @@ enum class SignalResult {
     failed,    // the kernel refused the signal (e.g. permission)
 };
 
+// One process held by a handle that keeps naming it: once the process has ended, a newcomer under its pid is
+// never taken for it. Used to signal a process and then watch it go.
+class PinnedProcess {
+public:
+    virtual ~PinnedProcess() = default;
+    // Sends `signal` only while the pinned process still is the process `identity` describes; the same checks
+    // and answers as `ProcessSource::signal`.
+    virtual SignalResult signal(int signal, const ProcessIdentity& identity) = 0;
+    // Whether the pinned process has ended; a zombie has.
+    virtual bool exited() = 0;
+};
+
 // The machine's processes as the kernel hands them over. Texts are UTF-8 with invalid sequences replaced.
 class ProcessSource {
 public:
@@ -118,6 +130,12 @@ public:
     // between naming a process and signalling it is never hit.
     virtual SignalResult signal(int32_t pid, int signal, const ProcessIdentity& identity) = 0;
 
+    // Pins the process `pid` names now. Absent when it may not be touched (pid ≤ 1 or this very process:
+    // `refused`, before any call to the kernel), is gone (`gone`) or cannot be pinned (`failed`); `why`,
+    // when given, receives which. This default pins by start time through the operations above; the live
+    // source holds a process descriptor.
+    virtual std::unique_ptr<PinnedProcess> pin(int32_t pid, SignalResult* why = nullptr);
+
     static ProcessSource& live();
 };
 
@@ -145,6 +163,8 @@ public:
     uint32_t currentUid() override;
     int32_t currentPid() override;
     SignalResult signal(int32_t pid, int signal, const ProcessIdentity& identity) override;
+    // A pidfd: the signal goes through it and its readiness tells the exit.
+    std::unique_ptr<PinnedProcess> pin(int32_t pid, SignalResult* why = nullptr) override;
 
     // The main process of the systemd app unit whose cgroup folder is `unitFolder` (relative to the cgroup
     // root, or absolute within it): the oldest member whose parent lies outside the unit (lowest pid on a
@@ -156,6 +176,7 @@ public:
 
 private:
     struct State;
+    class Pinned;
     std::unique_ptr<State> state_;
 };
 

@@ -10,6 +10,7 @@ packages=(
   libglib2.0-dev libsystemd-dev
   dbus
   pipewire-bin
+  libglib2.0-bin
 )
 
 missing=()

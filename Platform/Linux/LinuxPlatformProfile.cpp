@@ -54,6 +54,12 @@ std::optional<std::filesystem::path> LinuxPlatformProfile::audioGraphTool() {
     return std::nullopt;
 }
 
+std::optional<std::filesystem::path> LinuxPlatformProfile::appLauncher() {
+    const std::filesystem::path gio = "/usr/bin/gio";
+    if (isExecutableFile(gio)) return gio;
+    return std::nullopt;
+}
+
 PlatformProfile& PlatformProfile::live() {
     static LinuxPlatformProfile profile(std::nullopt, buildinfo::installPrefix);
     return profile;

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -581,33 +582,72 @@ uint32_t LinuxProcessSource::currentUid() { return ::getuid(); }
 
 int32_t LinuxProcessSource::currentPid() { return ::getpid(); }
 
-SignalResult LinuxProcessSource::signal(int32_t pid, int signal, const ProcessIdentity& identity) {
-    if (pid <= 1 || pid == ::getpid()) return SignalResult::refused;
+// A pidfd. It names the process it was opened on for as long as it is held: once that process has ended,
+// the descriptor turns readable and a signal through it fails, even if its pid has been handed out again.
+class LinuxProcessSource::Pinned final : public PinnedProcess {
+public:
+    Pinned(State& state, int32_t pid, int fd) : state_(state), pid_(pid), fd_(fd) {}
+    ~Pinned() override { ::close(fd_); }
+    Pinned(const Pinned&) = delete;
+    Pinned& operator=(const Pinned&) = delete;
 
-    // The descriptor pins the process: if the pid is reused after the checks below, the signal fails instead of
-    // reaching the newcomer.
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-    if (fd < 0) return errno == ESRCH ? SignalResult::gone : SignalResult::failed;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    SignalResult signal(int signal, const ProcessIdentity& identity) override {
+        if (exited()) return SignalResult::gone;
+        // The files read here describe the pinned process: if it ended and its pid was reused meanwhile, the
+        // send below fails instead of reaching the newcomer.
+        State::Pass pass(state_.procRoot);
+        std::string scratch;
+        const auto current = state_.readRecord(pid_, {}, std::nullopt, pass, scratch);
+        if (!current || current->bsd.zombie()) return SignalResult::gone;
+        const auto path = state_.readPath(pass, pid_);
+        if (!path || *path != identity.path) return SignalResult::mismatch;
+        // A process whose start time cannot be told cannot be told apart from a successor under the same pid.
+        if (!current->bsd.startMicros) return SignalResult::mismatch;
+        if (identity.startMicros && *identity.startMicros != *current->bsd.startMicros) return SignalResult::mismatch;
+        if (identity.uid && *identity.uid != current->bsd.uid) return SignalResult::mismatch;
 
-    State::Pass pass(state_->procRoot);
-    std::string scratch;
-    const auto current = state_->readRecord(pid, {}, std::nullopt, pass, scratch);
-    if (!current || current->bsd.zombie()) return SignalResult::gone;
-    const auto path = state_->readPath(pass, pid);
-    if (!path || *path != identity.path) return SignalResult::mismatch;
-    // A process whose start time cannot be told cannot be told apart from a successor under the same pid.
-    if (!current->bsd.startMicros) return SignalResult::mismatch;
-    if (identity.startMicros && *identity.startMicros != *current->bsd.startMicros) return SignalResult::mismatch;
-    if (identity.uid && *identity.uid != current->bsd.uid) return SignalResult::mismatch;
-
-    if (::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0) != 0) {
-        return errno == ESRCH ? SignalResult::gone : SignalResult::failed;
+        if (::syscall(SYS_pidfd_send_signal, fd_, signal, nullptr, 0) != 0) {
+            return errno == ESRCH ? SignalResult::gone : SignalResult::failed;
+        }
+        return SignalResult::sent;
     }
-    return SignalResult::sent;
+
+    bool exited() override {
+        pollfd entry{fd_, POLLIN, 0};
+        int ready;
+        do {
+            ready = ::poll(&entry, 1, 0);
+        } while (ready < 0 && errno == EINTR);
+        return ready > 0;
+    }
+
+private:
+    State& state_;
+    int32_t pid_;
+    int fd_;
+};
+
+std::unique_ptr<PinnedProcess> LinuxProcessSource::pin(int32_t pid, SignalResult* why) {
+    SignalResult ignored;
+    SignalResult& reason = why ? *why : ignored;
+    if (pid <= 1 || pid == ::getpid()) {
+        reason = SignalResult::refused;
+        return nullptr;
+    }
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd < 0) {
+        reason = errno == ESRCH ? SignalResult::gone : SignalResult::failed;
+        return nullptr;
+    }
+    reason = SignalResult::sent;
+    return std::make_unique<Pinned>(*state_, pid, fd);
+}
+
+SignalResult LinuxProcessSource::signal(int32_t pid, int signal, const ProcessIdentity& identity) {
+    SignalResult why = SignalResult::failed;
+    const std::unique_ptr<PinnedProcess> pinned = pin(pid, &why);
+    if (!pinned) return why;
+    return pinned->signal(signal, identity);
 }
 
 ProcessSource& ProcessSource::live() {

@@ -41,4 +41,14 @@ std::optional<std::filesystem::path> FakePlatformProfile::audioGraphTool() {
     return audioGraphTool_;
 }
 
+void FakePlatformProfile::setAppLauncher(std::optional<std::filesystem::path> path) {
+    const std::lock_guard guard(mutex_);
+    appLauncher_ = std::move(path);
+}
+
+std::optional<std::filesystem::path> FakePlatformProfile::appLauncher() {
+    const std::lock_guard guard(mutex_);
+    return appLauncher_;
+}
+
 }  // namespace vornell::test

@@ -21,12 +21,16 @@ public:
     std::string accessibilitySettingsApplication() override { return "org.example.Settings"; }
     std::optional<std::filesystem::path> audioGraphTool() override;
 
+    void setAppLauncher(std::optional<std::filesystem::path> path);
+    std::optional<std::filesystem::path> appLauncher() override;
+
 private:
     mutable std::mutex mutex_;
     std::optional<std::filesystem::path> footprintTool_;
     std::optional<std::filesystem::path> audioGraphTool_;
     std::string processStatusTool_ = "/bin/ps";
     std::vector<std::string> processStatusArguments_{"-e", "-L", "-o", "pid="};
+    std::optional<std::filesystem::path> appLauncher_;
 };
 
 }  // namespace vornell::test

@@ -1,0 +1,158 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "Platform/AppLauncher.hpp"
+#include "support/FakePlatformProfile.hpp"
+#include "support/TemporaryFolder.hpp"
+
+namespace vornell {
+namespace {
+
+std::filesystem::path script(const test::TemporaryFolder& folder, std::string_view name, const std::string& body) {
+    const auto path = folder.write(name, "#!/bin/sh\n" + body);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+}
+
+// A pipe of ours that is not close-on-exec: no launched program may inherit it.
+struct LeakyPipe {
+    int fds[2]{-1, -1};
+    LeakyPipe() { EXPECT_EQ(::pipe(fds), 0); }
+    ~LeakyPipe() {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    std::string target() const {
+        return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fds[0])).string();
+    }
+};
+
+// Blocks SIGUSR1 in this thread for its lifetime: a launched program must not start with it blocked.
+struct BlockedSignal {
+    sigset_t previous{};
+    BlockedSignal() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &set, &previous);
+    }
+    ~BlockedSignal() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+};
+
+// What a stand-in program reports about itself: its arguments, its session, the descriptor of ours it
+// might have inherited and its blocked signals.
+std::string selfReport(const std::filesystem::path& out, int leakedFd) {
+    return "exec > '" + out.string() + "'\n" +
+           "echo \"$@\"\n"
+           "read -r pid comm state ppid pgrp sid rest < /proc/$$/stat\n"
+           "echo \"$ppid $sid $$\"\n"
+           "readlink /proc/$$/fd/" + std::to_string(leakedFd) + " || echo none\n"
+           "grep SigBlk /proc/$$/status\n";
+}
+
+struct LinuxAppLauncherTest : ::testing::Test {
+    test::TemporaryFolder folder;
+    test::FakePlatformProfile profile;
+    Platform::Override<PlatformProfile> profileGuard{profile};
+    LinuxAppLauncher launcher{10};
+    LeakyPipe leaky;
+    std::filesystem::path entry = folder.write("applications/org.example.Editor.desktop",
+                                               "[Desktop Entry]\nType=Application\nName=Editor\nExec=editor %U\n");
+};
+
+TEST_F(LinuxAppLauncherTest, ADesktopEntryGoesToTheLauncherInASessionOfItsOwn) {
+    const auto out = folder / "launcher.out";
+    profile.setAppLauncher(script(folder, "gio", selfReport(out, leaky.fds[0]) + "exit 0\n"));
+    BlockedSignal blocked;
+    ASSERT_TRUE(launcher.open(entry, std::nullopt));
+
+    std::ifstream report(out);
+    std::string arguments, session, inherited, mask;
+    std::getline(report, arguments);
+    std::getline(report, session);
+    std::getline(report, inherited);
+    std::getline(report, mask);
+    EXPECT_EQ(arguments, "launch " + entry.string());
+    int ppid = 0, sid = 0, pid = 0;
+    ASSERT_EQ(std::sscanf(session.c_str(), "%d %d %d", &ppid, &sid, &pid), 3);
+    EXPECT_EQ(sid, pid);  // leads a session of its own
+    EXPECT_NE(sid, ::getsid(0));
+    EXPECT_NE(inherited, leaky.target());
+    EXPECT_EQ(mask, "SigBlk:\t0000000000000000");
+}
+
+TEST_F(LinuxAppLauncherTest, TheLauncherDecides) {
+    profile.setAppLauncher(script(folder, "gio", "exit 1\n"));
+    EXPECT_FALSE(launcher.open(entry, std::nullopt));
+    profile.setAppLauncher(std::nullopt);
+    EXPECT_FALSE(launcher.open(entry, std::nullopt));
+    profile.setAppLauncher(folder / "no-such-launcher");
+    EXPECT_FALSE(launcher.open(entry, std::nullopt));
+}
+
+TEST_F(LinuxAppLauncherTest, ALauncherThatHangsIsGivenUpOn) {
+    profile.setAppLauncher(script(folder, "gio", "exec sleep 1000\n"));
+    LinuxAppLauncher impatient{0.2};
+    EXPECT_FALSE(impatient.open(entry, std::nullopt));
+}
+
+TEST_F(LinuxAppLauncherTest, AnInstallFolderStartsItsExecutableDetached) {
+    const auto fifo = folder / "started";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const auto bundle = folder / "opt" / "Editor";
+    const auto program = script(folder, "opt/Editor/bin/editor",
+                                "read -r pid comm state ppid pgrp sid rest < /proc/$$/stat\n"
+                                "echo \"$ppid $sid $$ $#\" > '" + fifo.string() + "'\n");
+    BlockedSignal blocked;
+    ASSERT_TRUE(launcher.open(bundle, program));
+
+    pollfd entry{reader, POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 10'000), 1);  // waits for the program itself, not for time to pass
+    char buffer[128] = {};
+    ASSERT_GT(::read(reader, buffer, sizeof buffer - 1), 0);
+    ::close(reader);
+    int ppid = 0, sid = 0, pid = 0, count = -1;
+    ASSERT_EQ(std::sscanf(buffer, "%d %d %d %d", &ppid, &sid, &pid, &count), 4);
+    EXPECT_NE(ppid, ::getpid());  // never our child
+    EXPECT_EQ(sid, pid);
+    EXPECT_EQ(count, 0);
+}
+
+TEST_F(LinuxAppLauncherTest, ExecutablesThatCannotBeStarted) {
+    profile.setAppLauncher(script(folder, "gio", "exit 0\n"));
+    const auto bundle = folder / "opt" / "Editor";
+    const auto inside = script(folder, "opt/Editor/bin/editor", "exit 0\n");
+    const auto outside = script(folder, "elsewhere/editor", "exit 0\n");
+    const auto garbage = folder.write("opt/Editor/bin/broken", std::string("\x7f" "ELF\x01\x02garbage", 14));
+    std::filesystem::permissions(garbage, std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(folder / "opt" / "Folder.desktop");
+    struct Case {
+        const char* name;
+        std::filesystem::path bundle;
+        std::optional<std::filesystem::path> executable;
+    };
+    const Case cases[] = {
+        {"no executable known", bundle, std::nullopt},
+        {"executable outside the install folder", bundle, outside},
+        {"executable replaced on disk", bundle, inside.string() + " (deleted)"},
+        {"not a program", bundle, garbage},
+        {"relative bundle", "opt/Editor", inside},
+        {"relative desktop entry", "applications/org.example.Editor.desktop", std::nullopt},
+        {"a folder named like an entry", folder / "opt" / "Folder.desktop", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(launcher.open(c.bundle, c.executable)) << c.name;
+}
+
+}  // namespace
+}  // namespace vornell
