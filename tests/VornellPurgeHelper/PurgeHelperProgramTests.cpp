@@ -242,7 +242,10 @@ TEST(PurgeHelperProgramTest, AThousandRudeConnectionsLeaveItAnsweringWithBounded
     EXPECT_LE(maxThreads, 1 + static_cast<long>(PurgeListenerDelegate::Limits{}.workers));
     // Waiting peers are bounded: the helper holds no more than its limit of them.
     EXPECT_LE(helper.openDescriptors(), PurgeListenerDelegate::Limits{}.pendingConnections + 16);
-    EXPECT_LT(helper.status("VmRSS") - rssBefore, 8 * 1024) << "KiB";
+    const long rssGrowth = helper.status("VmRSS") - rssBefore;
+    EXPECT_LT(rssGrowth, 8 * 1024) << "KiB";
+    RecordProperty("maxThreads", static_cast<int>(maxThreads));
+    RecordProperty("rssGrowthKiB", static_cast<int>(rssGrowth));
     for (int fd : idle) ::close(fd);
 }
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "VornellCore/JSON.hpp"
 #include "VornellCore/Subprocess.hpp"
@@ -73,11 +74,21 @@ TEST_F(InstallTest, TheUnitsListenOnTheHelpersSocketAndRunTheInstalledHelper) {
 }
 
 TEST_F(InstallTest, InstalledProgramsCarryNoPathIntoTheBuildFolder) {
-    for (const char* program : {"bin/vornell", "libexec/vornell/vornell-footprint", "libexec/vornell/vornell-purge"}) {
-        const auto result = Subprocess::run("/usr/bin/readelf", {"-d", at(program).string()}, 30, true);
+    struct Case {
+        const char* program;
+        bool usesLibrary;
+    };
+    const std::vector<Case> cases{{"bin/vornell", true},
+                                  {"libexec/vornell/vornell-footprint", true},
+                                  // What runs as root loads nothing of ours.
+                                  {"libexec/vornell/vornell-purge", false},
+                                  {"libexec/vornell/VornellPurgeHelper", false}};
+    for (const auto& c : cases) {
+        const auto result = Subprocess::run("/usr/bin/readelf", {"-d", at(c.program).string()}, 30, true);
         if (!result) GTEST_SKIP() << "readelf is not installed";
-        EXPECT_EQ(result->output.find(VORNELL_BINARY_DIR), std::string::npos) << program << "\n" << result->output;
-        EXPECT_NE(result->output.find("$ORIGIN/"), std::string::npos) << program;
+        EXPECT_EQ(result->output.find(VORNELL_BINARY_DIR), std::string::npos) << c.program << "\n" << result->output;
+        EXPECT_EQ(result->output.find("$ORIGIN/") != std::string::npos, c.usesLibrary) << c.program;
+        EXPECT_EQ(result->output.find("libVornellCore") != std::string::npos, c.usesLibrary) << c.program;
     }
 }
 
