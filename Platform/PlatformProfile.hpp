@@ -36,8 +36,9 @@ public:
 };
 
 // The Linux profile. `/bin/ps -e -L -o pid=` lists one line per thread. The footprint tool is our own
-// `vornell-footprint`, looked up beside the running program, then in the install prefix's libexec folder;
-// never through PATH, so nothing the environment names can stand in for it.
+// `vornell-footprint`, looked up beside the running program (a build folder), then in the package's
+// libexec folder relative to the running program, then under the configured install prefix; never through
+// PATH, so nothing the environment names can stand in for it.
 class LinuxPlatformProfile final : public PlatformProfile {
 public:
     static constexpr const char* footprintToolName = "vornell-footprint";

@@ -35,9 +35,12 @@ std::vector<std::filesystem::path> LinuxPlatformProfile::footprintToolCandidates
         if (!error) executable = std::move(self);
     }
     if (executable && executable->is_absolute()) {
+        // A build folder keeps every program side by side; an installed program finds its tools in the
+        // package's libexec folder next to its own bin folder, wherever the package was installed.
         candidates.push_back(executable->parent_path() / footprintToolName);
+        candidates.push_back(executable->parent_path().parent_path() / buildinfo::libexecDir / footprintToolName);
     }
-    if (installPrefix_.is_absolute()) candidates.push_back(installPrefix_ / "libexec" / footprintToolName);
+    if (installPrefix_.is_absolute()) candidates.push_back(installPrefix_ / buildinfo::libexecDir / footprintToolName);
     return candidates;
 }
 

@@ -329,17 +329,26 @@ TEST_F(FootprintToolLookupTest, FoundBesideTheProgramFirstThenInLibexec) {
     LinuxPlatformProfile profile(executable, prefix);
     EXPECT_EQ(profile.footprintTool(), std::nullopt);
 
-    const auto installed = install(prefix / "libexec/vornell-footprint");
+    const auto installed = install(prefix / "libexec/vornell/vornell-footprint");
     EXPECT_EQ(profile.footprintTool(), std::optional<fs::path>(installed));
 
     const auto beside = install(root / "build/vornell-footprint");
     EXPECT_EQ(profile.footprintTool(), std::optional<fs::path>(beside));
 }
 
+TEST_F(FootprintToolLookupTest, AnInstalledProgramFindsTheToolRelativeToItselfUnderAnyPrefix) {
+    // Installed with another prefix than the configured one: the configured place is empty.
+    const fs::path elsewhere = root / "opt/vornell";
+    LinuxPlatformProfile profile(elsewhere / "bin/vornell", prefix);
+    const auto relative = install(elsewhere / "libexec/vornell/vornell-footprint");
+    install(prefix / "libexec/vornell/vornell-footprint");
+    EXPECT_EQ(profile.footprintTool(), std::optional<fs::path>(relative));
+}
+
 TEST_F(FootprintToolLookupTest, NonExecutableFilesAndFoldersAreNoTool) {
     LinuxPlatformProfile profile(executable, prefix);
     install(root / "build/vornell-footprint", /*executableFile=*/false);
-    fs::create_directories(prefix / "libexec/vornell-footprint");
+    fs::create_directories(prefix / "libexec/vornell/vornell-footprint");
     EXPECT_EQ(profile.footprintTool(), std::nullopt);
 }
 

@@ -1,0 +1,51 @@
+// The privileged purge helper. systemd starts it as root on the first connection to its socket and hands
+// the socket over; the helper serves purge and version requests on it and never ends by itself. It writes
+// no files and no log lines: its only side effect is running the purge command.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "Shared/Purge/PurgeShared.hpp"
+
+namespace {
+
+bool isListeningStreamSocket(int fd) {
+    int type = 0, listening = 0;
+    socklen_t length = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) return false;
+    length = sizeof listening;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening != 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    (void)argv;
+    // A client that goes away mid-reply must not end the helper.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    const auto sockets = vornell::activationSockets(std::getenv("LISTEN_PID"), std::getenv("LISTEN_FDS"), ::getpid());
+    // Not for the purge command, nor anything else started from here.
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDS");
+    ::unsetenv("LISTEN_FDNAMES");
+    for (int fd : sockets) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+
+    if (argc > 1 || sockets.size() != 1 || !isListeningStreamSocket(sockets.front())) {
+        std::fprintf(stderr,
+                     "VornellPurgeHelper: no listening socket was handed over by systemd; this program is started "
+                     "by %.*s, not by hand\n",
+                     static_cast<int>(vornell::PurgeConstants::socketUnit.size()),
+                     vornell::PurgeConstants::socketUnit.data());
+        return 1;
+    }
+
+    auto service = std::make_shared<vornell::PurgeService>(std::make_shared<vornell::SystemPurgeRunner>());
+    vornell::PurgeListenerDelegate delegate(sockets.front(), vornell::PeerRequirement::forThisProcess(), service);
+    return delegate.run() ? 0 : 1;
+}
