@@ -49,16 +49,20 @@ Existing load(const fs::path& url) {
     }
 }
 
+std::string encodeWhere(const std::vector<PurgeRecord>& records, auto keep) {
+    json::Json document = json::Json::array();
+    for (const PurgeRecord& record : records) {
+        if (keep(record)) document.push_back(toJSON(record));
+    }
+    return json::write(document, {.pretty = false, .escapeSlashes = true});
+}
+
 // `damaged`: the file now at `url` holds something that does not decode.
 void store(const std::vector<PurgeRecord>& records, const fs::path& url, Date now, bool damaged) {
     if (url.has_parent_path()) fs::create_directories(url.parent_path());
 
     const Date cutoff = now - retentionSeconds;
-    std::vector<PurgeRecord> kept;
-    kept.reserve(records.size());
-    std::copy_if(records.begin(), records.end(), std::back_inserter(kept),
-                 [cutoff](const PurgeRecord& record) { return record.at > cutoff; });
-    const std::string bytes = PurgeLog::encode(kept);
+    const std::string bytes = encodeWhere(records, [cutoff](const PurgeRecord& record) { return record.at > cutoff; });
 
     if (damaged) {
         // Reading a damaged log gives no records, so the write below would replace weeks of history with
@@ -153,9 +157,7 @@ std::vector<PurgeRecord> PurgeLog::decode(std::string_view bytes) {
 }
 
 std::string PurgeLog::encode(const std::vector<PurgeRecord>& records) {
-    json::Json document = json::Json::array();
-    for (const PurgeRecord& record : records) document.push_back(toJSON(record));
-    return json::write(document, {.pretty = false, .escapeSlashes = true});
+    return encodeWhere(records, [](const PurgeRecord&) { return true; });
 }
 
 std::vector<PurgeRecord> PurgeLog::read(const fs::path& from) { return load(from).records; }
