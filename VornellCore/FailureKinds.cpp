@@ -26,6 +26,9 @@ std::optional<SaveFailure> saveFailureOf(const PlatformError& error) {
     return std::nullopt;
 }
 
+// How the helper's output begins when the purge command could not be started.
+constexpr std::string_view startFailurePrefix = "purge başlatılamadı";
+
 // Lowercases every character (simple Unicode mapping); bytes that are no valid UTF-8 pass unchanged.
 std::string lowercased(std::string_view text) {
     std::string result;
@@ -122,11 +125,13 @@ PurgeFailure PurgeFailure::classify(int32_t status, std::string_view output) {
     if (status > 0) return commandFailed;
     const std::string text = lowercased(output);
     const auto contains = [&text](std::string_view fragment) { return text.find(fragment) != std::string::npos; };
+    // The helper's own "could not start" text comes first: the start error it quotes may well mention an
+    // interruption or a connection, and that says nothing about reaching the helper.
+    if (text.starts_with(startFailurePrefix)) return commandFailed;
     if (contains("timeout")) return timedOut;
     if (contains("connection") || contains("proxy") || contains("invalidat") || contains("interrupt")) {
         return helperUnreachable;
     }
-    // The helper's own "could not start" text.
     if (contains("başlatılamadı")) return commandFailed;
     if (contains("launch")) return commandFailed;
     return unknown;

@@ -54,6 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
                     PurgeCase{-1, "invalidation of the link", PurgeFailure::helperUnreachable},
                     PurgeCase{-1, "Interrupted by peer", PurgeFailure::helperUnreachable},
                     PurgeCase{-1, "purge başlatılamadı: No such file", PurgeFailure::commandFailed},
+                    PurgeCase{-1, "purge başlatılamadı: Interrupted system call", PurgeFailure::commandFailed},
+                    PurgeCase{-1, "purge başlatılamadı: Connection timeout", PurgeFailure::commandFailed},
                     PurgeCase{-1, "could not LAUNCH purge", PurgeFailure::commandFailed},
                     PurgeCase{0, "", PurgeFailure::unknown},
                     PurgeCase{0, "all fine", PurgeFailure::unknown},
