@@ -76,14 +76,13 @@ FakeModelServer::FakeModelServer() : server_(std::make_unique<httplib::Server>()
     server_->Post(".*", handler);
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("bind failed");
-    std::atomic<bool> ended{false};
-    thread_ = std::thread([this, &ended] {
+    thread_ = std::thread([this] {
         server_->listen_after_bind();
-        ended = true;
+        ended_ = true;
     });
     // A stop that comes before the server runs would be lost, and the server would then never end.
-    while (!server_->is_running() && !ended) std::this_thread::yield();
-    if (ended) {
+    while (!server_->is_running() && !ended_) std::this_thread::yield();
+    if (ended_) {
         thread_.join();
         throw std::runtime_error("listen failed");
     }

@@ -49,6 +49,7 @@ private:
     std::unique_ptr<httplib::Server> server_;
     int port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> ended_{false};
     mutable std::mutex mutex_;
     std::map<std::string, Reply> replies_;
     std::vector<Received> received_;
