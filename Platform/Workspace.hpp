@@ -44,9 +44,11 @@ public:
 class LinuxWorkspace final : public Workspace {
 public:
     // `dataDirs`: the XDG data folders in priority order (the user's own first); desktop entries are looked up
-    // in their "applications" subfolders. `uid`: whose app.slice to read.
+    // in their "applications" subfolders. `uid`: whose app.slice to read. `messagesLocale`: the locale whose
+    // translated names are shown (such as "de_DE.UTF-8"); empty for the untranslated ones.
     LinuxWorkspace(std::filesystem::path procRoot, std::filesystem::path cgroupRoot,
-                   std::vector<std::filesystem::path> dataDirs, uint32_t uid, long clockTicks = 0);
+                   std::vector<std::filesystem::path> dataDirs, uint32_t uid, long clockTicks = 0,
+                   std::string messagesLocale = {});
     ~LinuxWorkspace() override;
 
     std::vector<RunningApplication> runningApplications() override;
@@ -76,7 +78,8 @@ std::optional<UnitName> parseUnitName(std::string_view unit);
 // Undoes systemd's unit-name escaping (`\xNN` → the byte).
 std::string unescape(std::string_view text);
 
-// The fields of a desktop entry's [Desktop Entry] group that decide whether an app is regular.
+// The fields of a desktop entry's [Desktop Entry] group that decide whether an app is regular, with the
+// name translated for `locale` (`Name[xx]`, most specific match first) where the entry has it.
 struct DesktopEntry {
     std::optional<std::string> type{};
     std::optional<std::string> name{};
@@ -84,7 +87,10 @@ struct DesktopEntry {
     bool hidden = false;
     bool operator==(const DesktopEntry&) const = default;
 };
-DesktopEntry parseDesktopEntry(std::string_view text);
+DesktopEntry parseDesktopEntry(std::string_view text, std::string_view locale = {});
+
+// The session's locale for message texts: LC_ALL, else LC_MESSAGES, else LANG; empty when none is set.
+std::string messagesLocale();
 
 // Whether an executable's folder is shared by many programs (a bin folder and the like), so that it cannot
 // stand for one app's install location.

@@ -1,13 +1,11 @@
 #include "VornellCore/Logger.hpp"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include <sys/uio.h>
+#include <systemd/sd-journal.h>
 
 #include <atomic>
-#include <cstdint>
-#include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -44,34 +42,23 @@ int syslogPriority(LogLevel level) {
     return 5;
 }
 
-void appendField(std::string& datagram, std::string_view name, std::string_view value) {
-    // The journal's binary field form carries any bytes, newlines included.
-    datagram.append(name);
-    datagram.push_back('\n');
-    uint64_t size = value.size();
-    for (int i = 0; i < 8; ++i) datagram.push_back(static_cast<char>((size >> (8 * i)) & 0xff));
-    datagram.append(value);
-    datagram.push_back('\n');
-}
-
-// Writes to the native journal socket when systemd-journald runs; silently does nothing elsewhere.
+// Hands the line to systemd-journald where it runs; does nothing elsewhere. Fields go as byte ranges, so
+// any text (newlines and NULs included) arrives whole; the library passes messages too large for one
+// datagram through a sealed memory file.
 void sendToJournal(const LogLine& line) {
-    static const int fd = [] {
-        if (access("/run/systemd/journal/socket", W_OK) != 0) return -1;
-        return socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    }();
-    if (fd < 0) return;
-    std::string datagram;
-    appendField(datagram, "MESSAGE", line.text);
-    appendField(datagram, "PRIORITY", std::to_string(syslogPriority(line.level)));
-    appendField(datagram, "SYSLOG_IDENTIFIER", "vornell");
-    appendField(datagram, "VORNELL_SUBSYSTEM", line.subsystem);
-    appendField(datagram, "VORNELL_CATEGORY", line.category);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, "/run/systemd/journal/socket", sizeof(address.sun_path) - 1);
-    (void)sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const std::string fields[] = {
+        "MESSAGE=" + line.text,
+        "PRIORITY=" + std::to_string(syslogPriority(line.level)),
+        "SYSLOG_IDENTIFIER=vornell",
+        "VORNELL_SUBSYSTEM=" + line.subsystem,
+        "VORNELL_CATEGORY=" + line.category,
+    };
+    iovec vectors[std::size(fields)];
+    for (size_t i = 0; i < std::size(fields); ++i) {
+        vectors[i].iov_base = const_cast<char*>(fields[i].data());
+        vectors[i].iov_len = fields[i].size();
+    }
+    (void)sd_journal_sendv(vectors, static_cast<int>(std::size(fields)));
 }
 
 }  // namespace

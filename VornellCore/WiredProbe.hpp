@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "VornellCore/JSON.hpp"
+#include "VornellCore/ModelServerClient.hpp"
 #include "VornellCore/ProcessCensus.hpp"
 
 namespace vornell {
@@ -67,17 +68,10 @@ struct WiredProbe {
 
     // ---- Internal to the probe (public for its tests) ----
 
-    struct Request {
-        std::string method = "GET";
-        std::string path;  // appended to the base address, e.g. "api/ps"
-        std::optional<std::string> contentType;
-        std::optional<std::string> body;
-    };
+    using Request = ModelServerClient::Request;
 
-    // One blocking HTTP exchange with the server at `base`: the reply body when the server answered 200
-    // within `timeout` seconds of silence and `timeout` + 1 seconds in all; nothing otherwise (no server,
-    // another status, a redirect, a reply over `maxReplyBytes`, a malformed reply, a base address that is
-    // not plain HTTP to a numeric loopback address).
+    // One blocking exchange with the server at `base` (see `ModelServerClient::exchange`), with the reply
+    // capped at `maxReplyBytes`.
     static std::optional<std::string> syncRequest(const Request& request, double timeout,
                                                   std::string_view base = ollamaURL);
 };

@@ -4,13 +4,13 @@ set -euo pipefail
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config procps ccache
-  nlohmann-json3-dev libasio-dev libspdlog-dev libfmt-dev libcpp-httplib-dev
+  nlohmann-json3-dev libasio-dev libfmt-dev libcpp-httplib-dev
   libpcre2-dev libutf8proc-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libglib2.0-dev libsystemd-dev
-  dbus
+  libglib2.0-dev libglib2.0-bin libsystemd-dev
   pipewire-bin
-  libglib2.0-bin
+  clang libclang-rt-14-dev
+  dbus
 )
 
 missing=()

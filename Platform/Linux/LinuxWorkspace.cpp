@@ -1,13 +1,14 @@
+#include <glib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
+#include <memory>
 #include <span>
-#include <sstream>
 
 #include "Platform/ProcessSource.hpp"
 #include "Platform/Workspace.hpp"
+#include "VornellCore/Text.hpp"
 
 namespace vornell {
 
@@ -44,35 +45,6 @@ std::string join(std::span<const std::string_view> parts, char separator) {
     for (size_t i = 0; i < parts.size(); ++i) {
         if (i) text += separator;
         text += parts[i];
-    }
-    return text;
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-    return text;
-}
-
-// The escapes of a desktop entry's string values.
-std::string unescapeValue(std::string_view value) {
-    std::string text;
-    text.reserve(value.size());
-    for (size_t i = 0; i < value.size(); ++i) {
-        if (value[i] == '\\' && i + 1 < value.size()) {
-            switch (value[++i]) {
-                case 's': text += ' '; break;
-                case 'n': text += '\n'; break;
-                case 't': text += '\t'; break;
-                case 'r': text += '\r'; break;
-                case '\\': text += '\\'; break;
-                default:
-                    text += '\\';
-                    text += value[i];
-            }
-        } else {
-            text += value[i];
-        }
     }
     return text;
 }
@@ -120,52 +92,58 @@ std::optional<UnitName> parseUnitName(std::string_view unit) {
         // only when its last part cannot be a random part.
         if (rest.size() >= 2 && looksRandom(rest.back())) rest = rest.first(rest.size() - 1);
         if (rest.size() >= 2) {
-            name.launcher = std::string(rest.front());
+            name.launcher = Text::decodeUTF8Lossy(rest.front());
             rest = rest.subspan(1);
         }
     } else if (rest.size() >= 2) {
-        name.launcher = std::string(rest.front());
+        name.launcher = Text::decodeUTF8Lossy(rest.front());
         rest = rest.subspan(1);
     }
     if (rest.empty()) return std::nullopt;
-    name.appID = unescape(join(rest, '-'));
+    // Cgroup folder names are bytes; an id must stay one text from tick to tick to match its records.
+    name.appID = Text::decodeUTF8Lossy(unescape(join(rest, '-')));
     if (name.appID.empty()) return std::nullopt;
     return name;
 }
 
-DesktopEntry parseDesktopEntry(std::string_view text) {
-    DesktopEntry entry;
-    bool inMainGroup = false;
-    bool seenMainGroup = false;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = trimmed(text.substr(at, end - at));
-        at = end + 1;
-        if (line.empty() || line.front() == '#') continue;
-        if (line.front() == '[') {
-            // Only the first [Desktop Entry] group counts; actions and other groups carry their own Names.
-            inMainGroup = !seenMainGroup && line == "[Desktop Entry]";
-            seenMainGroup = seenMainGroup || inMainGroup;
-            continue;
-        }
-        if (!inMainGroup) continue;
-        const size_t equals = line.find('=');
-        if (equals == std::string_view::npos) continue;
-        const std::string_view key = trimmed(line.substr(0, equals));
-        const std::string_view value = trimmed(line.substr(equals + 1));
-        if (key == "Type") {
-            entry.type = unescapeValue(value);
-        } else if (key == "Name") {
-            entry.name = unescapeValue(value);
-        } else if (key == "NoDisplay") {
-            entry.noDisplay = value == "true";
-        } else if (key == "Hidden") {
-            entry.hidden = value == "true";
-        }
+DesktopEntry parseDesktopEntry(std::string_view text, std::string_view locale) {
+    // Entries come from any package or from the user: stray bytes become U+FFFD before GLib, which refuses
+    // whole values that are not UTF-8.
+    const std::string clean = Text::decodeUTF8Lossy(text);
+    const std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> file(g_key_file_new(), &g_key_file_free);
+    if (!g_key_file_load_from_data(file.get(), clean.data(), clean.size(), G_KEY_FILE_KEEP_TRANSLATIONS, nullptr)) {
+        return {};
     }
+    constexpr const char* group = "Desktop Entry";
+    const auto string = [&](const char* key, const char* language) -> std::optional<std::string> {
+        gchar* value = language ? g_key_file_get_locale_string(file.get(), group, key, language, nullptr)
+                                : g_key_file_get_string(file.get(), group, key, nullptr);
+        if (!value) return std::nullopt;
+        std::string result(value);
+        g_free(value);
+        return result;
+    };
+    const auto flag = [&](const char* key) {
+        // A value that is no boolean counts as false, as it did for the desktop's own menus.
+        return g_key_file_get_boolean(file.get(), group, key, nullptr) == TRUE;
+    };
+    // GLib would fall back to the process's own locale for an empty one; "C" names no translation.
+    const std::string language = locale.empty() ? std::string("C") : std::string(locale);
+    DesktopEntry entry;
+    entry.type = string("Type", nullptr);
+    entry.name = string("Name", language.c_str());
+    entry.noDisplay = flag("NoDisplay");
+    entry.hidden = flag("Hidden");
     return entry;
+}
+
+std::string messagesLocale() {
+    // The order the C library itself consults for message texts.
+    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (value && *value) return value;
+    }
+    return {};
 }
 
 bool isSharedProgramFolder(const std::filesystem::path& folder) {
@@ -192,11 +170,13 @@ struct LinuxWorkspace::State {
     std::filesystem::path cgroupRoot;
     std::vector<std::filesystem::path> dataDirs;
     uint32_t uid = 0;
+    std::string locale;
     LinuxProcessSource processes;
 
     State(std::filesystem::path procRoot, std::filesystem::path cgroup, std::vector<std::filesystem::path> dirs,
-          uint32_t user, long ticks)
-        : cgroupRoot(std::move(cgroup)), dataDirs(std::move(dirs)), uid(user), processes(std::move(procRoot), cgroupRoot, ticks) {}
+          uint32_t user, long ticks, std::string messagesLocale)
+        : cgroupRoot(std::move(cgroup)), dataDirs(std::move(dirs)), uid(user), locale(std::move(messagesLocale)),
+          processes(std::move(procRoot), cgroupRoot, ticks) {}
 
     struct Unit {
         std::filesystem::path folder;
@@ -231,18 +211,13 @@ struct LinuxWorkspace::State {
         return std::nullopt;
     }
 
-    static std::optional<std::string> readText(const std::filesystem::path& file) {
-        std::ifstream stream(file, std::ios::binary);
-        if (!stream) return std::nullopt;
-        std::ostringstream text;
-        text << stream.rdbuf();
-        return text.str();
-    }
 };
 
 LinuxWorkspace::LinuxWorkspace(std::filesystem::path procRoot, std::filesystem::path cgroupRoot,
-                               std::vector<std::filesystem::path> dataDirs, uint32_t uid, long clockTicks)
-    : state_(std::make_unique<State>(std::move(procRoot), std::move(cgroupRoot), std::move(dataDirs), uid, clockTicks)) {}
+                               std::vector<std::filesystem::path> dataDirs, uint32_t uid, long clockTicks,
+                               std::string messagesLocale)
+    : state_(std::make_unique<State>(std::move(procRoot), std::move(cgroupRoot), std::move(dataDirs), uid, clockTicks,
+                                     std::move(messagesLocale))) {}
 
 LinuxWorkspace::~LinuxWorkspace() = default;
 
@@ -274,7 +249,7 @@ std::vector<RunningApplication> LinuxWorkspace::runningApplications() {
         const auto file = state_->desktopFile(unit.name.appID);
         std::optional<LinuxAppUnits::DesktopEntry> entry;
         if (file) {
-            if (const auto text = State::readText(*file)) entry = LinuxAppUnits::parseDesktopEntry(*text);
+            if (const auto text = Text::readFile(*file)) entry = LinuxAppUnits::parseDesktopEntry(*text, state_->locale);
         }
         if (!entry || entry->hidden || entry->type != "Application") {
             app.activationPolicy = ActivationPolicy::prohibited;
@@ -331,7 +306,8 @@ std::vector<std::filesystem::path> LinuxWorkspace::sessionDataDirs() {
 }
 
 Workspace& Workspace::live() {
-    static LinuxWorkspace workspace("/proc", "/sys/fs/cgroup", LinuxWorkspace::sessionDataDirs(), ::getuid());
+    static LinuxWorkspace workspace("/proc", "/sys/fs/cgroup", LinuxWorkspace::sessionDataDirs(), ::getuid(), 0,
+                                    LinuxAppUnits::messagesLocale());
     return workspace;
 }
 

@@ -101,54 +101,44 @@ TEST_F(WiredProbeTest, ChunkedAndUnframedRepliesRead) {
     serve(body, chunked);
     EXPECT_EQ(WiredProbe::ollamaModels(1.0, server.baseURL()).size(), 3u);
 
-    test::FakeModelServer::Reply unframed;
-    unframed.withLength = false;
-    serve(body, unframed);
-    EXPECT_EQ(WiredProbe::ollamaModels(1.0, server.baseURL()).size(), 3u);
+    // Without a length the body ends with the connection.
+    test::RawReplyServer unframed("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body);
+    EXPECT_EQ(WiredProbe::ollamaModels(1.0, unframed.baseURL()).size(), 3u);
 }
 
 TEST_F(WiredProbeTest, FailedExchangesGiveNothing) {
     const std::string good = R"({"models":[{"name":"a","size":1}]})";
-    struct Case {
-        const char* name;
-        test::FakeModelServer::Reply reply;
+    {
+        test::FakeModelServer::Reply error;
+        error.status = 500;
+        serve(good, error);
+        EXPECT_TRUE(WiredProbe::ollamaModels(1.0, server.baseURL()).empty()) << "server error";
+    }
+    {
+        // The redirect leads to a path that would answer; it is not followed.
+        test::FakeModelServer::Reply redirect;
+        redirect.status = 302;
+        redirect.headers["Location"] = server.baseURL() + "api/elsewhere";
+        serve(good, redirect);
+        test::FakeModelServer::Reply target;
+        target.body = good;
+        server.setReply("/api/elsewhere", target);
+        EXPECT_TRUE(WiredProbe::ollamaModels(1.0, server.baseURL()).empty()) << "redirect is not followed";
+        ASSERT_EQ(server.requests().size(), 2u);
+        EXPECT_EQ(server.requests().back().path, "/api/ps");
+    }
+    const std::pair<const char*, std::string> raw[] = {
+        {"body shorter than announced", "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n" + good},
+        {"no status line", "garbage\r\n\r\n"},
+        {"conflicting lengths",
+         "HTTP/1.1 200 OK\r\nContent-Length: 34\r\nContent-Length: 35\r\n\r\n" + good + " "},
+        {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"},
+        {"closed before the head ends", "HTTP/1.1 200 OK\r\nContent-Length: 2"},
     };
-    std::vector<Case> cases;
-    {
-        test::FakeModelServer::Reply r;
-        r.status = 500;
-        cases.push_back({"server error", r});
-    }
-    {
-        test::FakeModelServer::Reply r;
-        r.status = 302;
-        r.headers["Location"] = "http://127.0.0.1:1/api/ps";
-        cases.push_back({"redirect is not followed", r});
-    }
-    {
-        test::FakeModelServer::Reply r;
-        r.raw = "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n" + good;
-        cases.push_back({"body shorter than announced", r});
-    }
-    {
-        test::FakeModelServer::Reply r;
-        r.raw = "garbage\r\n\r\n";
-        cases.push_back({"no status line", r});
-    }
-    {
-        test::FakeModelServer::Reply r;
-        r.raw = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd";
-        cases.push_back({"conflicting lengths", r});
-    }
-    {
-        test::FakeModelServer::Reply r;
-        r.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n";
-        cases.push_back({"bad chunk size", r});
-    }
-    for (auto& c : cases) {
-        c.reply.body = good;
-        server.setReply("/api/ps", c.reply);
-        EXPECT_TRUE(WiredProbe::ollamaModels(1.0, server.baseURL()).empty()) << c.name;
+    test::RawReplyServer rawServer;
+    for (const auto& [name, reply] : raw) {
+        rawServer.setReply(reply);
+        EXPECT_TRUE(WiredProbe::ollamaModels(1.0, rawServer.baseURL()).empty()) << name;
     }
 }
 
@@ -160,10 +150,15 @@ TEST_F(WiredProbeTest, RepliesOverTheCapAreRefused) {
     chunked.chunked = true;
     serve(big, chunked);
     EXPECT_TRUE(WiredProbe::ollamaModels(2.0, server.baseURL()).empty());
-    test::FakeModelServer::Reply unframed;
-    unframed.withLength = false;
-    serve(big, unframed);
-    EXPECT_TRUE(WiredProbe::ollamaModels(2.0, server.baseURL()).empty());
+    test::RawReplyServer unframed("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big);
+    EXPECT_TRUE(WiredProbe::ollamaModels(2.0, unframed.baseURL()).empty());
+    // Just at the cap still reads.
+    const std::string padded = R"({"models":[{"name":"a","size":1}]})";
+    serve(padded + std::string(WiredProbe::maxReplyBytes - padded.size(), ' '));
+    EXPECT_EQ(WiredProbe::ollamaModels(2.0, server.baseURL()).size(), 1u);
+    chunked.body.clear();
+    serve(padded + std::string(WiredProbe::maxReplyBytes - padded.size(), ' '), chunked);
+    EXPECT_EQ(WiredProbe::ollamaModels(2.0, server.baseURL()).size(), 1u);
 }
 
 TEST_F(WiredProbeTest, ASlowServerIsGivenUpOnInTime) {
@@ -181,7 +176,7 @@ TEST(WiredProbeExchange, NoServerAndForeignAddressesGiveNothing) {
     // A loopback port nobody listens on: bind one, learn its number, close it.
     int port;
     {
-        test::FakeModelServer gone(0.01);
+        test::FakeModelServer gone;
         port = gone.port();
     }
     EXPECT_EQ(WiredProbe::syncRequest(request, 0.5, "http://127.0.0.1:" + std::to_string(port) + "/"), std::nullopt);

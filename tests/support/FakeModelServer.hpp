@@ -1,27 +1,28 @@
 #pragma once
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+namespace httplib {
+class Server;
+}
+
 namespace vornell::test {
 
-// A stand-in for the local model server: plain HTTP on an ephemeral loopback port, one connection at a
-// time, scripted replies per path. It stops by itself after `lifetimeSeconds` (so a test that forgets it
-// cannot hang the run) and when destroyed.
+// A stand-in for the local model server: an HTTP server on an ephemeral loopback port with scripted replies
+// per path. It stops when destroyed.
 class FakeModelServer {
 public:
     struct Reply {
         int status = 200;
         std::string body;
-        bool chunked = false;        // send the body in chunked transfer encoding
-        bool withLength = true;      // send Content-Length (ignored when chunked)
-        double delaySeconds = 0;     // wait this long before answering
+        bool chunked = false;     // send the body in chunked transfer encoding
+        double delaySeconds = 0;  // wait this long before answering
         std::map<std::string, std::string> headers;  // extra header lines
-        std::optional<std::string> raw;  // sent as it stands instead of a built reply
     };
 
     struct Received {
@@ -31,7 +32,7 @@ public:
         std::string body;
     };
 
-    explicit FakeModelServer(double lifetimeSeconds = 20);
+    FakeModelServer();
     ~FakeModelServer();
     FakeModelServer(const FakeModelServer&) = delete;
     FakeModelServer& operator=(const FakeModelServer&) = delete;
@@ -45,15 +46,37 @@ public:
     std::vector<Received> requests() const;
 
 private:
-    void serve(double lifetimeSeconds);
-    void handle(int connection);
+    std::unique_ptr<httplib::Server> server_;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> ended_{false};
+    mutable std::mutex mutex_;
+    std::map<std::string, Reply> replies_;
+    std::vector<Received> received_;
+    std::thread thread_;
+};
+
+// Answers every connection on an ephemeral loopback port with the same bytes, as they stand, once it has
+// read the request's head: for replies no well-behaved server sends (garbled heads, lying lengths, bodies
+// that only end with the connection).
+class RawReplyServer {
+public:
+    explicit RawReplyServer(std::string reply = {});
+    ~RawReplyServer();
+    RawReplyServer(const RawReplyServer&) = delete;
+    RawReplyServer& operator=(const RawReplyServer&) = delete;
+
+    std::string baseURL() const;
+    void setReply(std::string reply);
+
+private:
+    void serve();
 
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
-    std::map<std::string, Reply> replies_;
-    std::vector<Received> received_;
+    std::string reply_;
     std::thread thread_;
 };
 

@@ -44,6 +44,17 @@ TEST(LinuxAppUnitsTests, ParsesAppUnitNames) {
         {"app--x-1.scope", std::nullopt},
         {"app-@1.service", std::nullopt},
         {"app-gnome-x-1.mount", std::nullopt},
+        // Ids made only of hex digits are ids wherever a random part or a launcher marks them as such.
+        {"app-gnome-deadbeef-4242.scope", UnitName{"gnome", "deadbeef"}},
+        {"app-deadbeef-a1b2c3.scope", UnitName{std::nullopt, "deadbeef"}},
+        {"app-2048-77.scope", UnitName{std::nullopt, "2048"}},
+        {"app-cafe.scope", UnitName{std::nullopt, "cafe"}},
+        {"app-gnome-cafe@1.service", UnitName{"gnome", "cafe"}},
+        {"app-cafe.service", UnitName{std::nullopt, "cafe"}},
+        // Stray bytes, raw or escaped, become U+FFFD so the id is one stable text.
+        {"app-gnome-my\xff" "app-42.scope", UnitName{"gnome", "my\uFFFDapp"}},
+        {"app-gnome-my\\xffapp-42.scope", UnitName{"gnome", "my\uFFFDapp"}},
+        {"app-gn\xc3-tool-42.scope", UnitName{"gn\uFFFD", "tool"}},
     };
     for (const auto& [unit, expected] : cases) EXPECT_EQ(LinuxAppUnits::parseUnitName(unit), expected) << unit;
 }
@@ -68,6 +79,38 @@ TEST(LinuxAppUnitsTests, ReadsOnlyTheMainGroupOfADesktopEntry) {
     EXPECT_EQ(LinuxAppUnits::parseDesktopEntry(""), LinuxAppUnits::DesktopEntry{});
     EXPECT_EQ(LinuxAppUnits::parseDesktopEntry("[Desktop Entry]\r\nType=Link\r\nName=Web\r\n"),
               (LinuxAppUnits::DesktopEntry{"Link", "Web", false, false}));
+}
+
+TEST(LinuxAppUnitsTests, NamesFollowTheMessagesLocale) {
+    const std::string body = "[Desktop Entry]\nType=Application\nName=Files\nName[de]=Dateien\n"
+                             "Name[de_CH]=Dateie\nName[pt_BR]=Arquivos\nName[sr@latin]=Datoteke\n";
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "Files"},
+        {"C", "Files"},
+        {"de", "Dateien"},
+        {"de_DE.UTF-8", "Dateien"},
+        {"de_CH.UTF-8", "Dateie"},
+        {"de_CH", "Dateie"},
+        {"pt_PT.UTF-8", "Files"},
+        {"pt_BR.UTF-8", "Arquivos"},
+        {"sr_RS@latin", "Datoteke"},
+        {"tr_TR.UTF-8", "Files"},
+    };
+    for (const auto& [locale, name] : cases) {
+        EXPECT_EQ(LinuxAppUnits::parseDesktopEntry(body, locale).name, std::optional<std::string>(name)) << locale;
+    }
+    // An entry with only a translation is named for that locale alone.
+    const std::string translatedOnly = "[Desktop Entry]\nType=Application\nName[de]=Dateien\n";
+    EXPECT_EQ(LinuxAppUnits::parseDesktopEntry(translatedOnly, "de_DE").name, std::optional<std::string>("Dateien"));
+    EXPECT_EQ(LinuxAppUnits::parseDesktopEntry(translatedOnly, "fr_FR").name, std::nullopt);
+}
+
+TEST(LinuxAppUnitsTests, EntriesWithStrayBytesStillRead) {
+    EXPECT_EQ(LinuxAppUnits::parseDesktopEntry("[Desktop Entry]\nType=Application\nName=Caf\xe9\nName[fr]=\xff\xfe\n", "fr_FR"),
+              (LinuxAppUnits::DesktopEntry{"Application", "\uFFFD\uFFFD", false, false}));
+    EXPECT_EQ(LinuxAppUnits::parseDesktopEntry("[Desktop Entry]\nType=Application\nName=Caf\xe9\n").name,
+              std::optional<std::string>("Caf\uFFFD"));
+    EXPECT_EQ(LinuxAppUnits::parseDesktopEntry("[Desktop Entry]\nType=Application\nName=Ok\n[Broken\n"), LinuxAppUnits::DesktopEntry{});
 }
 
 TEST(LinuxAppUnitsTests, TellsSharedProgramFoldersFromPrivateOnes) {
@@ -171,6 +214,38 @@ TEST_F(WorkspaceFixture, ListsAppUnitsWithTheirDesktopEntriesInLaunchOrder) {
                                   expected(2300, "org.example.Notes", std::nullopt, "/usr/lib/notes",
                                            ActivationPolicy::regular, 400)));
     EXPECT_EQ(workspace.frontmostApplicationPid(), std::nullopt);
+}
+
+TEST_F(WorkspaceFixture, TheNameIsTranslatedForTheSessionsLocale) {
+    unit("app-gnome-org.gnome.Nautilus-10.scope", {2001, "/usr/bin/nautilus", 10});
+    desktop("usr-share", "org.gnome.Nautilus", "[Desktop Entry]\nType=Application\nName=Files\nName[tr]=Dosyalar\n");
+    LinuxWorkspace turkish(folder / "proc", folder / "cgroup", {folder / "usr-share"}, user, 100, "tr_TR.UTF-8");
+    const auto apps = turkish.runningApplications();
+    ASSERT_EQ(apps.size(), 1u);
+    EXPECT_EQ(apps[0].localizedName, std::optional<std::string>("Dosyalar"));
+    EXPECT_EQ(workspace().runningApplications().at(0).localizedName, std::optional<std::string>("Files"));
+}
+
+TEST_F(WorkspaceFixture, AppsDeepInNestedSlicesAreFound) {
+    unit("a.slice/app-gnome-org.example.One-1.scope", {7001, "/opt/one/one", 10});
+    unit("a.slice/a-b.slice/a-b-c.slice/app-gnome-org.example.Three-3.scope", {7003, "/opt/three/three", 30});
+    unit("a.slice/a-b.slice/a-b-c.slice/a-b-c-d.slice/app-gnome-org.example.Four-4.scope", {7004, "/opt/four/four", 40});
+    auto workspace = this->workspace();
+    std::vector<std::string> ids;
+    for (const auto& app : workspace.runningApplications()) ids.push_back(app.bundleIdentifier.value_or(""));
+    EXPECT_THAT(ids, ElementsAre("org.example.One", "org.example.Three", "org.example.Four"));
+}
+
+TEST_F(WorkspaceFixture, AppsStartedInTheSameTickAreListedByPid) {
+    // Folder order runs against pid order, so only the pid can put them in this order.
+    unit("app-gnome-a.example.First-1.scope", {8003, "/opt/first/first", 50});
+    unit("app-gnome-b.example.Second-2.scope", {8002, "/opt/second/second", 50});
+    unit("app-gnome-c.example.Third-3.scope", {8001, "/opt/third/third", 50});
+    unit("app-gnome-d.example.Earlier-4.scope", {8004, "/opt/earlier/earlier", 49});
+    auto workspace = this->workspace();
+    std::vector<int32_t> pids;
+    for (const auto& app : workspace.runningApplications()) pids.push_back(app.pid);
+    EXPECT_THAT(pids, ElementsAre(8004, 8001, 8002, 8003));
 }
 
 TEST_F(WorkspaceFixture, HiddenNoDisplayMissingAndNonApplicationEntriesAreNotRegular) {
