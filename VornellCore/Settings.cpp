@@ -153,7 +153,7 @@ VornellSettings VornellSettings::fromJSON(const json::Json& value) {
     settings.trigger = json::readEnum<Trigger>(json::member(object, "trigger"), fromRawValue<Trigger>);
     settings.mode = json::readEnum<Mode>(json::member(object, "mode"), fromRawValue<Mode>);
     settings.purge = json::readEnum<Purge>(json::member(object, "purge"), fromRawValue<Purge>);
-    settings.purgeFixedHour = json::optional<int32_t>(object, "purgeFixedHour");
+    settings.purgeFixedHour = json::optional<int64_t>(object, "purgeFixedHour");
     settings.dryRun = json::require<bool>(object, "dryRun");
     if (const json::Json* alwaysAsk = json::optionalMember(object, "alwaysAskBundleIDs")) {
         settings.alwaysAskBundleIDs = readTextSet(*alwaysAsk);

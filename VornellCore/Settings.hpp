@@ -42,7 +42,7 @@ struct VornellSettings {
     Trigger trigger = Trigger::onTimeout;
     Mode mode = Mode::ask;
     Purge purge = Purge::off;
-    std::optional<int> purgeFixedHour;  // not range-checked: the purge policy compares it with the hour
+    std::optional<int64_t> purgeFixedHour;  // not range-checked: the purge policy compares it with the hour
     bool dryRun = true;
     std::set<std::string> alwaysAskBundleIDs;
 

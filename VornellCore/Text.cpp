@@ -1,6 +1,7 @@
 #include "VornellCore/Text.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,23 +98,45 @@ std::string trimmingWhitespace(std::string_view text) {
     return std::string(text.substr(begin, end - begin));
 }
 
-std::optional<std::string> readFile(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
+std::optional<std::string> readFile(const std::filesystem::path& path, std::error_code& error) {
+    const auto fail = [&error](int code) -> std::optional<std::string> {
+        error = std::error_code(code, std::generic_category());
+        return std::nullopt;
+    };
+    // Non-blocking, so that opening a FIFO planted at a state file's name returns at once instead of
+    // waiting for a writer that never comes; the kind is checked before anything is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return fail(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return fail(errno);
+    if (!S_ISREG(info.st_mode)) return fail(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+    if (static_cast<uint64_t>(info.st_size) > maximumFileBytes) return fail(EFBIG);
+
     std::string content;
+    // Kernel files report a size of 0 and are read to their end; the cap still bounds what they yield.
+    content.reserve(static_cast<size_t>(info.st_size));
     char buffer[65536];
     while (true) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
+            return fail(errno);
         }
+        if (content.size() + static_cast<size_t>(n) > maximumFileBytes) return fail(EFBIG);
         content.append(buffer, static_cast<size_t>(n));
     }
-    ::close(fd);
+    error.clear();
     return content;
+}
+
+std::optional<std::string> readFile(const std::filesystem::path& path) {
+    std::error_code error;
+    return readFile(path, error);
 }
 
 }  // namespace vornell::Text

@@ -1,8 +1,10 @@
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace vornell::Text {
 
@@ -12,7 +14,17 @@ std::string decodeUTF8Lossy(std::string_view bytes);
 // Trims white space and line breaks (ASCII and Unicode) from both ends.
 std::string trimmingWhitespace(std::string_view text);
 
-// The whole content of a file; absent when it cannot be opened or read (missing, no permission, a folder).
+// The largest file `readFile` reads. Generous on purpose: the biggest file read whole is the journal,
+// compacted at a size the user may raise well past its 2 MB default, and a large process's smaps runs to
+// tens of megabytes; anything bigger is not a file this system wrote and is not worth the memory.
+inline constexpr uint64_t maximumFileBytes = 64ull * 1024 * 1024;
+
+// The whole content of a regular file of at most `maximumFileBytes`; absent when it is missing, cannot be
+// opened or read, is anything but a regular file (a FIFO, a device, a folder, a socket) or is larger than
+// the cap. Never blocks on the file's kind: it is opened non-blocking and checked before any read.
 std::optional<std::string> readFile(const std::filesystem::path& path);
+// The same, setting `error` to why nothing was read (ENOENT for a missing file, EINVAL for one
+// that is not regular, EFBIG for one over the cap), or clearing it on success.
+std::optional<std::string> readFile(const std::filesystem::path& path, std::error_code& error);
 
 }  // namespace vornell::Text

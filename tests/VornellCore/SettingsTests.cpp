@@ -208,6 +208,20 @@ TEST(VornellSettingsFile, OptionalKeysMayBeMissingOrNull) {
     EXPECT_EQ(VornellSettings::load(folder.write("b.json", document.dump())), expected);
 }
 
+TEST(VornellSettingsFile, FixedHourIsASixtyFourBitInteger) {
+    test::TemporaryFolder folder;
+    for (const int64_t hour : {int64_t{5'000'000'000}, int64_t{-5'000'000'000}, INT64_MAX}) {
+        json::Json document = fullJSON();
+        document["purgeFixedHour"] = hour;
+        VornellSettings expected = fullSettings();
+        expected.purgeFixedHour = hour;
+        const auto path = folder.write("hour.json", document.dump());
+        EXPECT_EQ(VornellSettings::load(path), expected) << hour;
+        expected.save(path);
+        EXPECT_EQ(VornellSettings::load(path), expected) << hour << " written back";
+    }
+}
+
 TEST(VornellSettingsFile, DamagedFilesReadAsTheFullDefaults) {
     test::TemporaryFolder folder;
     std::vector<std::pair<std::string, std::string>> cases = {

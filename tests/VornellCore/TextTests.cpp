@@ -1,8 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "support/TemporaryFolder.hpp"
+#include "VornellCore/ActivityLog.hpp"
+#include "VornellCore/AppTracker.hpp"
+#include "VornellCore/ControlState.hpp"
+#include "VornellCore/Settings.hpp"
 #include "VornellCore/Text.hpp"
 
 namespace vornell {
@@ -86,6 +95,76 @@ TEST(TextTest, TrimRemovesWhiteSpaceAndLineBreaksAtBothEnds) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Text::trimmingWhitespace(c.text), c.expected);
     }
+}
+
+struct UnreadableCase {
+    const char* name;
+    std::function<std::filesystem::path(const test::TemporaryFolder&)> make;
+    int error;
+};
+
+TEST(TextTest, ReadFileGivesUpOnAnythingButARegularFileWithinTheCap) {
+    // A reader that blocks on a FIFO would hang here: the alarm turns that into a failure.
+    alarm(20);
+    const std::vector<UnreadableCase> cases = {
+        {"missing", [](const auto& f) { return f / "missing.json"; }, ENOENT},
+        {"folder", [](const auto& f) {
+             std::filesystem::create_directory(f / "folder");
+             return f / "folder";
+         }, EISDIR},
+        {"FIFO without a writer", [](const auto& f) {
+             const auto path = f / "settings.json";
+             EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+             return path;
+         }, EINVAL},
+        {"link to an endless device", [](const auto& f) {
+             std::filesystem::create_symlink("/dev/zero", f / "activity.json");
+             return f / "activity.json";
+         }, EINVAL},
+        {"over the cap", [](const auto& f) {
+             const auto path = f.write("activity-log.jsonl", "");
+             std::filesystem::resize_file(path, Text::maximumFileBytes + 1);  // sparse: costs no disk
+             return path;
+         }, EFBIG},
+    };
+    for (const auto& c : cases) {
+        test::TemporaryFolder folder;
+        const auto path = c.make(folder);
+        std::error_code error;
+        EXPECT_EQ(Text::readFile(path, error), std::nullopt) << c.name;
+        EXPECT_EQ(error, std::error_code(c.error, std::generic_category())) << c.name << ": " << error.message();
+        EXPECT_EQ(Text::readFile(path), std::nullopt) << c.name;
+    }
+    alarm(0);
+}
+
+TEST(TextTest, ReadFileReadsRegularFilesWholeUpToTheCap) {
+    test::TemporaryFolder folder;
+    std::string big(Text::maximumFileBytes, 'x');
+    big.back() = '\n';
+    const auto atCap = folder.write("at-cap", big);
+    std::error_code error = std::make_error_code(std::errc::io_error);
+    EXPECT_EQ(Text::readFile(atCap, error), big);
+    EXPECT_FALSE(error);
+    EXPECT_EQ(Text::readFile(folder.write("empty", "")), "");
+    // A kernel file reports a size of 0 and is still read to its end.
+    const auto status = Text::readFile("/proc/self/status");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->find("Pid:"), std::string::npos);
+}
+
+TEST(TextTest, StateReadersTakeAFIFOOrADeviceForAnUnreadableFile) {
+    alarm(20);
+    test::TemporaryFolder folder;
+    const auto fifo = folder / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::filesystem::path& path : {fifo, std::filesystem::path("/dev/zero")}) {
+        EXPECT_EQ(VornellSettings::load(path), VornellSettings()) << path;
+        EXPECT_EQ(ControlState::load(path), ControlState()) << path;
+        EXPECT_TRUE(ActivityLog::read(path).empty()) << path;
+        EXPECT_EQ(AppTracker::load(path), std::nullopt) << path;
+    }
+    alarm(0);
 }
 
 }  // namespace
