@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Volumes.hpp"
+#include "VornellCore/Evaluator.hpp"
+#include "VornellCore/LeakDetector.hpp"
+#include "VornellCore/MemoryRollup.hpp"
+#include "support/FakeAccessibility.hpp"
+#include "support/FakeKernel.hpp"
+#include "support/FakeMainBundle.hpp"
+#include "support/FakePlatformProfile.hpp"
+#include "support/FakePowerSource.hpp"
+#include "support/FakeProcessSource.hpp"
+#include "support/FakeSafetySources.hpp"
+#include "support/FakeWorkspace.hpp"
+#include "support/LogCapture.hpp"
+#include "support/TemporaryFolder.hpp"
+#include "support/VirtualTime.hpp"
+
+namespace vornell {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uint64_t GiB = 1ull << 30;
+
+class FixedVolumes final : public Volumes {
+public:
+    std::optional<VolumeCapacity> capacity(const fs::path&) override { return VolumeCapacity{500 * int64_t(GiB), 1000 * int64_t(GiB)}; }
+};
+
+// A machine of substitutes under virtual time: nothing the Evaluator asks reaches the real one.
+struct Machine {
+    test::VirtualTime time;
+    test::FakeWorkspace workspace;
+    Platform::Override<Workspace> workspaceGuard{workspace};
+    test::FakeProcessSource processes;
+    Platform::Override<ProcessSource> processGuard{processes};
+    test::FakeKernel kernel = test::FakeKernel::typicalMachine();
+    Platform::Override<Kernel> kernelGuard{kernel};
+    test::FakeSafetySources safety;
+    test::FakeAccessibility accessibility;
+    test::FakeMainBundle bundle;
+    test::FakePlatformProfile profile;
+    Platform::Override<PlatformProfile> profileGuard{profile};
+    test::FakePowerSource power;
+    Platform::Override<PowerSource> powerGuard{power};
+    FixedVolumes volumes;
+    Platform::Override<Volumes> volumesGuard{volumes};
+    test::TemporaryFolder folder;
+    fs::path store = folder / "Vornell/activity.json";
+    test::LogCapture log;
+
+    Machine() {
+        bundle.installed = false;
+        fs::create_directories(store.parent_path());
+    }
+
+    void addApp(int32_t pid, const std::string& id, uint64_t footprint) {
+        const std::string path = "/opt/" + id;
+        workspace.add(pid, id, id.substr(id.rfind('.') + 1), path);
+        processes.add(pid, path + "/bin/main", footprint);
+    }
+
+    std::vector<std::string> lines(const std::string& prefix) const {
+        std::vector<std::string> found;
+        for (const std::string& text : log.texts("evaluator")) {
+            if (text.starts_with(prefix)) found.push_back(text);
+        }
+        return found;
+    }
+
+    // Runs the loop until the evaluator's tick (and culprit search) have finished.
+    void settle(Evaluator& evaluator) {
+        ASSERT_TRUE(time.advanceUntil([&] { return !evaluator.isRunning() && !evaluator.isThrashChecking(); }, 600, 0.01));
+    }
+};
+
+std::unique_ptr<Evaluator> makeEvaluator(Machine& machine, double interval = 60) {
+    auto evaluator = std::make_unique<Evaluator>(machine.store, interval, std::nullopt);
+    evaluator->micCheck() = MicCheck::fixed({});
+    return evaluator;
+}
+
+TEST(EvaluatorTest, TheFirstTickComesOneIntervalAfterStartAndTicksKeepTheirPeriod) {
+    Machine machine;
+    machine.addApp(501, "org.example.Editor", 300 << 20);
+    auto evaluator = makeEvaluator(machine);
+    evaluator->start();
+    EXPECT_EQ(machine.lines("evaluator started interval=60.000000").size(), 1u);
+    machine.time.advance(59.5);
+    EXPECT_TRUE(machine.lines("evaluate ").empty());
+    machine.time.advance(1.0);
+    machine.settle(*evaluator);
+    ASSERT_EQ(machine.lines("evaluate ").size(), 1u);
+    EXPECT_EQ(machine.lines("evaluate ")[0], "evaluate apps=1 actions=0 logged=0 dryRun=true trusted=false");
+
+    // A second start replaces the timers instead of adding a second pair.
+    evaluator->start();
+    machine.time.advance(60.5);
+    machine.settle(*evaluator);
+    machine.time.advance(60);
+    machine.settle(*evaluator);
+    EXPECT_EQ(machine.lines("evaluate ").size(), 3u);
+}
+
+TEST(EvaluatorTest, ATickWhileOneRunsDoesNothing) {
+    Machine machine;
+    auto evaluator = makeEvaluator(machine);
+    evaluator->tick();
+    EXPECT_TRUE(evaluator->isRunning());
+    evaluator->tick();
+    evaluator->tick();
+    machine.settle(*evaluator);
+    EXPECT_EQ(machine.lines("evaluate ").size(), 1u);
+    EXPECT_FALSE(evaluator->isRunning());
+}
+
+TEST(EvaluatorTest, TheWatcherFilesAreWrittenBesideTheStore) {
+    Machine machine;
+    machine.addApp(501, "org.example.Editor", 300 << 20);
+    auto evaluator = makeEvaluator(machine);
+    evaluator->tick();
+    machine.settle(*evaluator);
+    const fs::path folder = machine.store.parent_path();
+    EXPECT_TRUE(fs::exists(folder / "memory-history.json"));
+    EXPECT_TRUE(fs::exists(folder / "memory-weekly.json"));
+    EXPECT_TRUE(fs::exists(folder / "runaways.json"));
+    EXPECT_TRUE(fs::exists(folder / "warnings.json"));
+    EXPECT_EQ(test::TemporaryFolder::read(folder / "runaways.json"), "[]");
+    EXPECT_FALSE(fs::exists(folder / "alert-throttle.json"));  // nothing was delivered
+    EXPECT_FALSE(fs::exists(folder / "purge-log.json"));       // purging is off by default
+}
+
+TEST(EvaluatorTest, AForgetDuringATickSkipsTheJournalAndTheLeakAndWeeklySteps) {
+    Machine machine;
+    machine.addApp(501, "org.example.Editor", 300 << 20);
+    // A real pass with a refusal would journal; watch-only records a would-close only for idle apps, so
+    // the journal is judged by the summary line's counts.
+    auto evaluator = makeEvaluator(machine);
+    evaluator->tick();
+    evaluator->forgetStoredData();  // while the tick awaits its snapshot
+    machine.settle(*evaluator);
+    const fs::path folder = machine.store.parent_path();
+    EXPECT_FALSE(fs::exists(folder / "memory-history.json"));
+    EXPECT_FALSE(fs::exists(folder / "memory-weekly.json"));
+    EXPECT_TRUE(fs::exists(folder / "runaways.json"));  // the other steps still run
+    ASSERT_EQ(machine.lines("evaluate ").size(), 1u);
+    EXPECT_NE(machine.lines("evaluate ")[0].find("logged=0"), std::string::npos);
+    EXPECT_EQ(machine.lines("stored data forgotten").size(), 1u);
+
+    // The next tick records normally, from empty histories.
+    evaluator->tick();
+    machine.settle(*evaluator);
+    EXPECT_TRUE(fs::exists(folder / "memory-history.json"));
+    EXPECT_TRUE(fs::exists(folder / "memory-weekly.json"));
+}
+
+// Memory pressure held critical, with one large app: a pressure alert is due ten minutes in.
+struct PressureMachine : Machine {
+    PressureMachine() {
+        kernel.setInt32("kern.memorystatus_vm_pressure_level", 4);
+        addApp(501, "org.example.Big", 2 * GiB);
+    }
+};
+
+TEST(EvaluatorTest, AnAlertNotShownComesBackAndAShownOneIsThrottled) {
+    PressureMachine machine;
+    auto evaluator = makeEvaluator(machine, 60);
+    std::vector<bool> sounds;
+    bool answer = false;
+    evaluator->pressureAlert() = [&](PressureAlert alert, bool sound) -> asio::awaitable<bool> {
+        EXPECT_EQ(alert.bundleID, "org.example.Big");
+        sounds.push_back(sound);
+        co_return answer;
+    };
+    evaluator->start();
+    int ticks = 0;
+    while (sounds.empty() && ticks < 20) {
+        machine.time.advance(60);
+        machine.settle(*evaluator);
+        ++ticks;
+    }
+    // Elevated at the first tick, due ten minutes later; offered, not shown.
+    EXPECT_GE(ticks, 11);
+    EXPECT_LE(ticks, 12);
+    ASSERT_EQ(sounds.size(), 1u);
+    EXPECT_TRUE(sounds[0]);
+    EXPECT_EQ(machine.lines("pressure elevated=true level=4").size(), 1u);
+    EXPECT_FALSE(fs::exists(machine.store.parent_path() / "alert-throttle.json"));
+
+    answer = true;
+    machine.time.advance(60);
+    machine.settle(*evaluator);
+    ASSERT_EQ(sounds.size(), 2u);  // offered again, shown now
+    EXPECT_TRUE(fs::exists(machine.store.parent_path() / "alert-throttle.json"));
+    for (int i = 0; i < 5; ++i) {
+        machine.time.advance(60);
+        machine.settle(*evaluator);
+    }
+    EXPECT_EQ(sounds.size(), 2u);  // throttled for a day
+    EXPECT_EQ(machine.lines("pressure alert org.example.Big").size(), 2u);
+}
+
+TEST(EvaluatorTest, ThrashAlertCooldownRunsFromTheStartOfTheCulpritSearch) {
+    Machine machine;
+    auto evaluator = makeEvaluator(machine);
+    int alerts = 0;
+    evaluator->thrashAlert() = [&](ThrashAlert, bool) -> asio::awaitable<bool> {
+        ++alerts;
+        co_return false;
+    };
+    // Heavy swapping: far above 200 MB a minute of swap-ins, every 30 seconds.
+    uint64_t swapins = 1'000'000;
+    auto sample = [&] {
+        swapins += 2'000'000;
+        auto record = machine.kernel.record;
+        record->swapins = swapins;
+        machine.kernel.record = record;
+        evaluator->thrashTick(machine.time.wall().now());
+        machine.settle(*evaluator);
+        machine.time.advance(30);
+    };
+    for (int i = 0; i < 8; ++i) sample();
+    EXPECT_EQ(machine.lines("thrash heavy=true").size(), 1u);
+    // No process holds a gigabyte: the search finds nothing, and counts as an attempt.
+    EXPECT_EQ(machine.lines("thrash: no culprit over 1 GB").size(), 1u);
+    EXPECT_EQ(alerts, 0);
+    for (int i = 0; i < 50; ++i) sample();  // 25 more minutes: still within the cooldown
+    EXPECT_EQ(machine.lines("thrash: no culprit over 1 GB").size(), 1u);
+    for (int i = 0; i < 12; ++i) sample();
+    EXPECT_EQ(machine.lines("thrash: no culprit over 1 GB").size(), 2u);
+}
+
+TEST(EvaluatorTest, ADestroyedEvaluatorsTimersNeverFire) {
+    Machine machine;
+    {
+        auto evaluator = makeEvaluator(machine, 10);
+        evaluator->start();
+        machine.time.advance(10.5);
+        machine.settle(*evaluator);
+    }
+    const size_t before = machine.lines("evaluate ").size();
+    EXPECT_EQ(before, 1u);
+    machine.time.advance(100);
+    EXPECT_EQ(machine.lines("evaluate ").size(), before);
+}
+
+TEST(EvaluatorTest, AStoppedEvaluatorLetsItsTickFinishAndTicksNoMore) {
+    Machine machine;
+    auto evaluator = makeEvaluator(machine, 10);
+    evaluator->start();
+    evaluator->tick();
+    ASSERT_TRUE(evaluator->isRunning());
+    evaluator->stop();
+    machine.settle(*evaluator);
+    machine.time.advance(100);
+    EXPECT_EQ(machine.lines("evaluate ").size(), 1u);
+}
+
+TEST(EvaluatorTest, ATickInFlightWhenTheEvaluatorGoesAwayFinishesOnItsOwnState) {
+    Machine machine;
+    auto evaluator = makeEvaluator(machine);
+    evaluator->tick();
+    evaluator.reset();
+    ASSERT_TRUE(machine.time.advanceUntil([&] { return !machine.lines("evaluate ").empty(); }, 60, 0.01));
+}
+
+}  // namespace
+}  // namespace vornell
