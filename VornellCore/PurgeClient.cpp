@@ -208,6 +208,15 @@ void UnixPurgeConnection::purge(std::function<void(int32_t, std::string)> reply)
             finish();
             return shared->fail(errorText(error));
         }
+        {
+            // Invalidated while connecting: the shutdown came too early to wake anything later.
+            std::lock_guard guard(shared->lock);
+            if (shared->invalidated) {
+                shared->fd = -1;
+                ::close(fd);
+                return;
+            }
+        }
         const auto peer = peerCredentials(fd);
         if (!peer || peer->uid != serverUid) {
             finish();
