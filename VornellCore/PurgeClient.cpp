@@ -21,7 +21,7 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "Platform/MainBundle.hpp"
+#include "VornellCore/LoginItem.hpp"
 #include "Shared/Purge/PurgeShared.hpp"
 #include "VornellCore/MainLoop.hpp"
 #include "VornellCore/Text.hpp"
@@ -367,7 +367,7 @@ std::string statusText(int status) {
 }
 
 std::string statusName() {
-    if (!Platform::get<MainBundle>().isInstalledApp()) return "unavailable";
+    if (!LoginItem::isAppBundle()) return "unavailable";
     return statusText(platformStatus(Platform::get<HelperDaemonService>().properties()));
 }
 

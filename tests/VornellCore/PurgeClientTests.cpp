@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "Platform/MainBundle.hpp"
+#include "support/FakeMainBundle.hpp"
 #include "VornellCore/PurgeClient.hpp"
 #include "support/PurgeHelperHarness.hpp"
 #include "support/TemporaryFolder.hpp"
@@ -255,13 +256,6 @@ public:
     bool openApprovalSettings() override { return false; }
 };
 
-class FakeBundle final : public MainBundle {
-public:
-    bool installed = false;
-    std::optional<InfoDictionary> infoDictionary() override { return std::nullopt; }
-    bool isInstalledApp() override { return installed; }
-};
-
 using Properties = std::map<std::string, std::string>;
 Properties unit(std::string load, std::string file, std::string active) {
     return {{"LoadState", std::move(load)}, {"UnitFileState", std::move(file)}, {"ActiveState", std::move(active)}};
@@ -269,10 +263,10 @@ Properties unit(std::string load, std::string file, std::string active) {
 
 class PurgeDaemonTest : public ::testing::Test {
 protected:
+    PurgeDaemonTest() { bundle.installed = false; }
     FakeHelperDaemonService service;
-    FakeBundle bundle;
+    test::FakeMainBundle bundle;
     Platform::Override<HelperDaemonService> serviceOverride{service};
-    Platform::Override<MainBundle> bundleOverride{bundle};
 };
 
 TEST_F(PurgeDaemonTest, OutsideTheInstalledApplicationTheStatusIsUnavailableWithoutAsking) {
