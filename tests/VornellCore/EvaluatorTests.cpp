@@ -207,6 +207,37 @@ TEST(EvaluatorTest, AnAlertNotShownComesBackAndAShownOneIsThrottled) {
     EXPECT_EQ(machine.lines("pressure alert org.example.Big").size(), 2u);
 }
 
+TEST(EvaluatorTest, AForgetWhileAnAlertIsShownKeepsTheOldSamplesOutOfTheLeakAndWeeklyFiles) {
+    PressureMachine machine;
+    auto evaluator = makeEvaluator(machine, 60);
+    const fs::path folder = machine.store.parent_path();
+    bool forgetNow = false;
+    evaluator->pressureAlert() = [&](PressureAlert, bool) -> asio::awaitable<bool> {
+        if (forgetNow) {
+            fs::remove(folder / "memory-history.json");
+            fs::remove(folder / "memory-weekly.json");
+            evaluator->forgetStoredData();
+        }
+        co_return false;
+    };
+    evaluator->start();
+    int ticks = 0;
+    while (machine.lines("pressure alert").empty() && ticks < 20) {
+        machine.time.advance(60);
+        machine.settle(*evaluator);
+        ++ticks;
+    }
+    ASSERT_TRUE(fs::exists(folder / "memory-history.json"));
+    forgetNow = true;
+    machine.time.advance(60);
+    machine.settle(*evaluator);
+    EXPECT_EQ(machine.lines("pressure alert").size(), 2u);
+    // The tick's leak and weekly steps came after the forget: nothing of the old samples is written back.
+    EXPECT_FALSE(fs::exists(folder / "memory-history.json"));
+    EXPECT_FALSE(fs::exists(folder / "memory-weekly.json"));
+    EXPECT_TRUE(fs::exists(folder / "runaways.json"));
+}
+
 TEST(EvaluatorTest, ThrashAlertCooldownRunsFromTheStartOfTheCulpritSearch) {
     Machine machine;
     auto evaluator = makeEvaluator(machine);
