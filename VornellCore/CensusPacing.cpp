@@ -21,9 +21,8 @@ asio::awaitable<std::optional<ProcessCountCheck::Reading>> ProcessCountCheck::ru
         ~Reopen() { state.isRunning = false; }
     } reopen{*state};
 
-    // The count source is the only thing that runs off the main thread. The work item holds a plain pointer:
-    // `state` keeps the source alive across the wait, and g++ 12 destroys a callable handed to a coroutine
-    // parameter twice when it owns memory, which a trivially destructible one shrugs off.
+    // The count source is the only thing that runs off the main thread. The work item holds a plain pointer
+    // (see AwaitSafe): `state` keeps the source alive across the wait.
     State* raw = state.get();
     const int64_t count = co_await inBackground([raw]() { return raw->count ? raw->count() : int64_t{0}; });
 

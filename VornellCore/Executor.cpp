@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "Platform/Clock.hpp"
-#include "VornellCore/AppTracker.hpp"
 #include "VornellCore/MainLoop.hpp"
 #include "VornellCore/Snapshot.hpp"
 #include "VornellCore/VornellInfo.hpp"
@@ -142,7 +141,8 @@ asio::awaitable<ExecutionOutcome> Executor::execute(Decision d, const VornellSet
         co_return outcome;
     }
 
-    const std::optional<Decision> fresh = recheck_(d, settings, control_);
+    asio::awaitable<std::optional<Decision>> check = recheckOffLoop(recheck_, d, settings, control_);
+    const std::optional<Decision> fresh = co_await std::move(check);
     if (!fresh) {
         outcome.kind = ExecutionOutcome::Kind::aborted;
         co_return outcome;
@@ -158,8 +158,10 @@ asio::awaitable<ExecutionOutcome> Executor::execute(Decision d, const VornellSet
             outcome.kind = ExecutionOutcome::Kind::askDeferred;
             co_return outcome;
         }
-        const bool asked = co_await (*asker_)(d);
-        outcome.kind = asked ? ExecutionOutcome::Kind::asked : ExecutionOutcome::Kind::askDeferred;
+        asio::awaitable<bool> question = ask(*asker_, d);
+        const std::optional<bool> asked = co_await withTimeout(std::move(question), askTimeLimit);
+        if (!asked) log_.error("asker gave no answer within {} s: {}", askTimeLimit, d.bundleID);
+        outcome.kind = asked.value_or(false) ? ExecutionOutcome::Kind::asked : ExecutionOutcome::Kind::askDeferred;
         co_return outcome;
     }
 
@@ -207,14 +209,29 @@ ExecutionOutcome Executor::refused(const Decision& d, Date now, double waited) {
     return outcome;
 }
 
-std::optional<Decision> Executor::liveRecheck(const Decision& decision, const VornellSettings& settings,
-                                              const ControlState& control) {
-    const LiveSnapshot snapshot =
-        SnapshotBuilder::capture(Clock::now(), AppTracker::defaultStoreURL(), std::set<int32_t>{decision.pid});
-    for (const Decision& fresh : RuleEngine::decide(SnapshotBuilder::engineInput(snapshot, settings, control))) {
-        if (fresh.pid == decision.pid) return fresh;
-    }
-    return std::nullopt;
+// The re-check takes a whole snapshot, so it runs on the pool, on copies, and the loop stays free.
+asio::awaitable<std::optional<Decision>> Executor::recheckOffLoop(Recheck recheck, Decision decision,
+                                                                  VornellSettings settings, ControlState control) {
+    auto work = [&recheck, &decision, &settings, &control] { return recheck(decision, settings, control); };
+    co_return co_await inBackground(work);
+}
+
+// The callback lives in this frame while its question is awaited: the caller may replace or drop its own copy.
+asio::awaitable<bool> Executor::ask(Asker asker, Decision decision) {
+    asio::awaitable<bool> question = asker(std::move(decision));
+    co_return co_await std::move(question);
+}
+
+Executor::Recheck Executor::liveRecheck(std::filesystem::path storeURL) {
+    return [storeURL = std::move(storeURL)](const Decision& decision, const VornellSettings& settings,
+                                            const ControlState& control) -> std::optional<Decision> {
+        const LiveSnapshot snapshot =
+            SnapshotBuilder::capture(Clock::now(), storeURL, std::set<int32_t>{decision.pid});
+        for (const Decision& fresh : RuleEngine::decide(SnapshotBuilder::engineInput(snapshot, settings, control))) {
+            if (fresh.pid == decision.pid) return fresh;
+        }
+        return std::nullopt;
+    };
 }
 
 }  // namespace vornell

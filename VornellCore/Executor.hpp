@@ -86,9 +86,14 @@ public:
 
     static constexpr double refusalSkipSeconds = 86400;
     static constexpr double pollInterval = 0.1;
+    // The longest the Executor waits for the asker to say whether it put the question; a question that
+    // could not be put in that time counts as deferred, so one stuck callback cannot stall every later run.
+    static constexpr double askTimeLimit = 60;
 
+    // `recheck` runs on the loop's background pool, on copies of its arguments: it must not touch
+    // main-thread objects.
     Executor(AppTerminating& terminator, ControlState control, std::optional<std::filesystem::path> controlURL,
-             double terminateWait, Recheck recheck = liveRecheck, std::optional<Asker> asker = std::nullopt,
+             double terminateWait, Recheck recheck, std::optional<Asker> asker = std::nullopt,
              Sink sink = [](const ExecutionOutcome&) {});
 
     // One outcome per decision that is not keep, in decision order; every outcome carries `now`.
@@ -99,11 +104,13 @@ public:
     double terminateWait() const { return terminateWait_; }
     void setTerminateWait(double seconds) { terminateWait_ = seconds; }
 
-    // The default re-check: a fresh snapshot of the app against the default activity store, decided anew.
-    static std::optional<Decision> liveRecheck(const Decision& decision, const VornellSettings& settings,
-                                               const ControlState& control);
+    // The live re-check: a fresh snapshot of the app against the activity store at `storeURL`, decided anew.
+    static Recheck liveRecheck(std::filesystem::path storeURL);
 
 private:
+    static asio::awaitable<bool> ask(Asker asker, Decision decision);
+    static asio::awaitable<std::optional<Decision>> recheckOffLoop(Recheck recheck, Decision decision,
+                                                                   VornellSettings settings, ControlState control);
     asio::awaitable<ExecutionOutcome> execute(Decision decision, const VornellSettings& settings, Date now);
     ExecutionOutcome refused(const Decision& decision, Date now, double waited);
 

@@ -128,17 +128,6 @@ std::set<int32_t> actionablePids(const std::vector<int32_t>& onlyPids) {
 
 // The executor's re-check: the one app decided afresh, against the activity store the pass was given
 // (the executor's default re-check reads the default store).
-Executor::Recheck recheckAgainst(std::filesystem::path storeURL) {
-    return [storeURL = std::move(storeURL)](const Decision& decision, const VornellSettings& settings,
-                                            const ControlState& control) -> std::optional<Decision> {
-        const LiveSnapshot snapshot = SnapshotBuilder::capture(Clock::now(), storeURL, std::set<int32_t>{decision.pid});
-        for (const Decision& fresh : RuleEngine::decide(SnapshotBuilder::engineInput(snapshot, settings, control))) {
-            if (fresh.pid == decision.pid) return fresh;
-        }
-        return std::nullopt;
-    };
-}
-
 }  // namespace
 
 std::optional<int32_t> HeadlessCommand::run(const std::vector<std::string>& arguments, const Writer& write) {
@@ -176,11 +165,10 @@ asio::awaitable<std::pair<int32_t, std::string>> HeadlessCommand::runOnce(Launch
 
     LiveTerminator terminator;
     Executor executor(terminator, control, controlURL, options.terminateWait.value_or(defaultTerminateWait),
-                      recheckAgainst(store), std::nullopt, [](const ExecutionOutcome&) {});
+                      Executor::liveRecheck(store), std::nullopt, [](const ExecutionOutcome&) {});
     ActivityLog journal(ActivityLog::url(store), journalMaxBytes);
 
-    // The awaitable is made in a statement of its own: g++ 12 may destroy temporaries created inside a
-    // co_await expression twice.
+    // Made in a statement of its own (see AwaitSafe).
     asio::awaitable<std::vector<ExecutionOutcome>> pass = executor.run(decisions, settings, Clock::now());
     const std::vector<ExecutionOutcome> outcomes = co_await std::move(pass);
     for (const ExecutionOutcome& outcome : outcomes) journal.append(outcome);

@@ -282,9 +282,11 @@ std::optional<Subprocess::Result> runChild(const std::string& path, const std::v
     double outputDeadline = deadline;
     for (;;) {
         if (watcher.ended() && !watcher.outputOpen()) break;
+        // A loop shutting down ends the run as a time-out would, so a long tool run cannot hold the exit.
+        if (BackgroundWork::stopRequested()) break;
         const double limit = watcher.ended() ? outputDeadline : deadline;
         const double remaining = limit - kernelMonotonicSeconds();
-        if (watcher.waitOnce(remaining)) {
+        if (watcher.waitOnce(std::min(remaining, BackgroundWork::stopLatency))) {
             outputDeadline = std::max(kernelMonotonicSeconds() + Subprocess::outputGrace, deadline);
             continue;
         }

@@ -55,15 +55,10 @@ public:
     // Runs `operation` on a background thread and returns its value; absent at once, without running the
     // operation, while an earlier run is still in flight. `operation` takes nothing and must not touch
     // main-thread objects. An exception it throws reaches the awaiting coroutine; the gate opens again.
-    //
-    // g++ 12 destroys a temporary closure (or other aggregate) written inside a co_await expression twice,
-    // so an operation whose captures have destructors must be a named variable:
-    //     auto measure = [apps] { return footprints(apps); };
-    //     auto result = co_await gate.run(std::nullopt, measure);
+    // An operation whose captures have destructors is passed as a named variable (see AwaitSafe).
     template <class F, class Operation = std::remove_cvref_t<F>, class R = std::invoke_result_t<Operation&>>
     asio::awaitable<std::optional<R>> run(std::optional<Priority> priority, F&& operation) {
-        static_assert(std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<Operation>,
-                      "pass an operation with non-trivial captures as a named variable (see above)");
+        static_assert(AwaitSafe<F>, "pass an operation with owning captures as a named variable (see AwaitSafe)");
         static_assert(!std::is_void_v<R>, "the operation returns the measurement");
         (void)priority;
         // Not a coroutine itself: the operation is copied into the coroutine's frame here, at the call.
@@ -76,8 +71,7 @@ private:
         if (gate->isRunning_) co_return std::nullopt;
         // Test and set happen without a suspension between them; the guard reopens the gate on every exit.
         Running running(*gate);
-        // The closure handed on holds only the operation's address in this frame, so it is trivially
-        // destructible and safe from the double destruction described above.
+        // The operation stays in this frame; the pool gets its address (see AwaitSafe).
         Operation* target = &work;
         R value = co_await inBackground([target] { return (*target)(); });
         co_return std::optional<R>(std::move(value));

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs the whole test suite twice: plainly, and under
-# AddressSanitizer + UndefinedBehaviorSanitizer. Exits non-zero when any test fails.
+# AddressSanitizer + UndefinedBehaviorSanitizer; then the loop, tracker and executor tests under
+# ThreadSanitizer. Exits non-zero when any test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 jobs=$(nproc)
-for flavour in plain sanitize; do
+for flavour in plain sanitize tsan; do
   scripts/build.sh "$flavour"
-  dir=build; [ "$flavour" = sanitize ] && dir=build-sanitize
+  case "$flavour" in plain) dir=build ;; sanitize) dir=build-sanitize ;; tsan) dir=build-tsan ;; esac
   echo "== tests ($flavour)"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 done

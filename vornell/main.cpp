@@ -45,7 +45,8 @@ int finish(int32_t code, const std::string& bytes) {
     return delivered || code != 0 ? code : 1;
 }
 
-// A free coroutine taking its inputs by value, so nothing it uses can dangle while it runs.
+// A free coroutine taking its inputs by value, so nothing it uses can dangle while it runs; the awaitable is
+// made in a statement of its own (see AwaitSafe).
 asio::awaitable<void> runOnce(LaunchOptions options, std::optional<std::pair<int32_t, std::string>>* result) {
     asio::awaitable<std::pair<int32_t, std::string>> pass = HeadlessCommand::runOnce(std::move(options));
     *result = co_await std::move(pass);

@@ -327,7 +327,11 @@ TEST(ChainStopLive, StopsOwnSleepingChildren) {
         *out = co_await ChainStop::stop(std::move(p), std::move(m), 5.0);
     };
     loop.spawn(body(path, members, &result));
-    while (!result) loop.context().run_one_for(std::chrono::milliseconds(100));
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!result && std::chrono::steady_clock::now() < giveUp) {
+        loop.context().run_one_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(result.has_value()) << "the stop did not finish within 30 s";
     // Our own children stay zombies until reaped, which counts as stopped.
     EXPECT_EQ(*result, (ChainStop::Result{3, 3, 0, 0}));
     for (const auto& m : members) EXPECT_TRUE(children.endedBy(m.pid, SIGTERM));

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <set>
+#include <thread>
 
 #include "support/LogCapture.hpp"
 #include "support/TemporaryFolder.hpp"
@@ -365,6 +366,63 @@ TEST(ExecutorTest, OutcomesComeInDecisionOrderAndReachTheSink) {
     EXPECT_EQ(outcomes[0].kind, Kind::askDeferred);
     EXPECT_EQ(outcomes[1].kind, Kind::closed);
     EXPECT_EQ(sunk, (std::vector<int32_t>{1, 2}));
+}
+
+TEST(ExecutorTest, ZeroWaitRefusesBeforeLookingEvenAtAnAppAlreadyGone) {
+    test::VirtualTime time;
+    FakeTerminator terminator;
+    terminator.runningLooks[10] = 0;  // gone at the first look
+    Executor executor(terminator, {}, std::nullopt, 0, agreeing());
+    const auto outcomes = runAll(time, executor, {decision("com.example.a", 10, Action::close)}, liveSettings(), Date(1));
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].kind, Kind::refused);
+    EXPECT_EQ(outcomes[0].waitedSeconds, std::optional<double>(0.0));
+    EXPECT_FALSE(outcomes[0].freedBytes);
+    EXPECT_EQ(terminator.requests, 1);
+    EXPECT_EQ(terminator.looks, 0);
+}
+
+TEST(ExecutorTest, RecheckRunsOffTheMainThread) {
+    test::VirtualTime time;
+    FakeTerminator terminator;
+    terminator.runningLooks[10] = 0;
+    const auto mainThread = std::this_thread::get_id();
+    std::thread::id recheckThread;
+    Executor executor(terminator, {}, std::nullopt, 10,
+                      [&recheckThread](const Decision& d, const VornellSettings&, const ControlState&) {
+                          recheckThread = std::this_thread::get_id();
+                          return std::optional(d);
+                      });
+    const auto outcomes = runAll(time, executor, {decision("com.example.a", 10, Action::close)}, liveSettings(), Date(1));
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].kind, Kind::closed);
+    EXPECT_NE(recheckThread, std::thread::id());
+    EXPECT_NE(recheckThread, mainThread) << "the snapshot of the re-check stalls the loop";
+}
+
+TEST(ExecutorTest, AskerThatNeverAnswersIsDeferredAtTheTimeLimit) {
+    test::VirtualTime time;
+    FakeTerminator terminator;
+    int cancelled = 0;
+    Executor::Asker silent = [&cancelled](Decision) -> asio::awaitable<bool> {
+        try {
+            co_await sleepFor(1e8);
+        } catch (const std::system_error&) {
+            ++cancelled;
+            throw;
+        }
+        co_return true;
+    };
+    Executor executor(terminator, {}, std::nullopt, 10, agreeing(), silent);
+    std::optional<std::vector<ExecutionOutcome>> result;
+    const std::vector<Decision> decisions{decision("a", 1, Action::ask)};
+    auto task = [&]() -> asio::awaitable<void> { result = co_await executor.run(decisions, liveSettings(), Date(1)); };
+    time.loop().spawn(task());
+    EXPECT_FALSE(time.advanceUntil([&] { return result.has_value(); }, Executor::askTimeLimit - 1));
+    ASSERT_TRUE(time.advanceUntil([&] { return result.has_value(); }, 2));
+    ASSERT_EQ(result->size(), 1u);
+    EXPECT_EQ((*result)[0].kind, Kind::askDeferred);
+    EXPECT_EQ(cancelled, 1);
 }
 
 TEST(ExecutionOutcomeTest, JSONRoundTripAndStrictReading) {

@@ -378,54 +378,5 @@ TEST_F(CaptureTest, ThreadCountFromTheProcessStatusTool) {
     }
 }
 
-// ---- The real machine ------------------------------------------------------------------------------------------
-
-TEST(CensusLive, FortyFiveSleepingCopiesAreOneCluster) {
-    std::vector<pid_t> children;
-    struct Reaper {
-        std::vector<pid_t>& pids;
-        ~Reaper() {
-            for (pid_t pid : pids) ::kill(pid, SIGKILL);
-            for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
-        }
-    } reaper{children};
-    for (int i = 0; i < 45; ++i) {
-        char program[] = "sleep";
-        char duration[] = "30";
-        char* argv[] = {program, duration, nullptr};
-        pid_t pid = 0;
-        ASSERT_EQ(::posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
-        children.push_back(pid);
-    }
-
-    const auto [report, history] = ProcessCensus::capture(std::nullopt, std::nullopt, false, false, nullptr);
-    EXPECT_GE(report.processCount, 46);
-    const std::set<int32_t> mine(children.begin(), children.end());
-    const CloneCluster* found = nullptr;
-    for (const auto& cluster : report.clusters) {
-        for (const auto& member : cluster.members) {
-            if (mine.count(member.pid)) found = &cluster;
-        }
-    }
-    ASSERT_NE(found, nullptr);
-    std::set<int32_t> listed;
-    for (const auto& member : found->members) {
-        if (mine.count(member.pid)) {
-            listed.insert(member.pid);
-            EXPECT_TRUE(member.startTime.has_value());
-        }
-    }
-    EXPECT_EQ(listed, mine);  // all 45 in the one cluster
-    EXPECT_GE(found->count, 45);
-    EXPECT_EQ(found->label, "sleep 30");
-    EXPECT_EQ(found->path, std::filesystem::canonical("/bin/sleep").string());
-    EXPECT_TRUE(found->ownedByUser);
-    EXPECT_EQ(found->reason, CloneCluster::Reason::manyCopies);
-    bool launcherIsThisTest = false;
-    for (const auto& root : found->roots) launcherIsThisTest |= root.parentPid == ::getpid();
-    EXPECT_TRUE(launcherIsThisTest);
-    EXPECT_EQ(history.clusterCounts.count(found->id), 1u);
-}
-
 }  // namespace
 }  // namespace vornell

@@ -472,7 +472,7 @@ TEST(AppEntryJSONTest, ReadingRequiresEveryKeyButTheOptionalTimes) {
 
 // ---- This machine -----------------------------------------------------------------------------------
 
-TEST(SnapshotSmokeTest, CaptureOnThisMachine) {
+TEST(SnapshotLiveTest, CaptureOnThisMachine) {
     test::TemporaryFolder folder;
     const std::filesystem::path store = folder / "activity.json";
     const LiveSnapshot snapshot = SnapshotBuilder::capture(now, store, std::nullopt);

@@ -464,6 +464,8 @@ TEST(SwapBreakdownBuilderTest, AdviceRules) {
         {"app 30% js + 15% page", "com.example.Chat", true,
          {K(SwapKind::other, 55), K(SwapKind::javascript, 30), K(SwapKind::pageContent, 15)}, {plain}, 1,
          SwapAdvice::webAppRestart},
+        {"app exactly 40% js", "com.example.Chat", true, {K(SwapKind::other, 60), K(SwapKind::javascript, 40)},
+         {plain}, 1, SwapAdvice::webAppRestart},
         {"app 39% js + page", "com.example.Chat", true,
          {K(SwapKind::other, 61), K(SwapKind::javascript, 20), K(SwapKind::pageContent, 19)}, {plain}, 1,
          SwapAdvice::quitIfUnused},

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -345,8 +348,10 @@ TEST_F(SwapProbeRunTest, EmptyPidListRunsNothing) {
 
 TEST_F(SwapProbeRunTest, TimedOutRunLeavesNoFileBehindEvenWhenTheToolKeepsWriting) {
     // The stand-in ignores the polite terminate request and keeps rewriting its file until it is killed.
+    const auto pidFile = folder.path() / "writer.pid";
     const auto tool = writeTool(folder, R"(
 trap '' TERM
+echo $$ > ')" + pidFile.string() + R"('
 while true; do report; sleep 0.05; done)");
     const auto output = folder / "out";
     fs::create_directory(output);
@@ -358,8 +363,15 @@ while true; do report; sleep 0.05; done)");
     EXPECT_TRUE(result.empty());
     EXPECT_GE(elapsed, 0.3);
     EXPECT_TRUE(isEmptyFolder(output));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a survivor would have written again by now
-    EXPECT_TRUE(isEmptyFolder(output));
+    // No survivor is left to write again: the writer is gone, not just quiet. (On a loaded machine the
+    // run may end before the stand-in wrote its number; then it never reached its writing loop either.)
+    std::ifstream pidStream(pidFile);
+    pid_t writer = 0;
+    if (pidStream >> writer) {
+        ASSERT_GT(writer, 1);
+        EXPECT_EQ(::kill(writer, 0), -1);
+        EXPECT_EQ(errno, ESRCH);
+    }
 }
 
 TEST_F(SwapProbeRunTest, SuccessfulRunRemovesItsFile) {

@@ -119,6 +119,18 @@ TEST(SwapTextReportTest, OverviewWithoutGroupsOrRate) {
               "Swap'ta büyük bir şey yok.\n");
 }
 
+TEST(SwapTextReportTest, GroupLineCountsProcessesFromTwoOn) {
+    for (const auto& [count, shown] : std::vector<std::pair<int64_t, bool>>{{1, false}, {2, true}, {3, true}}) {
+        SwapOverview overview;
+        overview.measuredProcessCount = count;
+        overview.measuredSwappedBytes = 80 * MiB;
+        overview.groups = {group("worker", 80 * MiB, count, {}, {}, SwapAdvice::quitIfUnused)};
+        const std::string text = SwapTextReport::render(overview, Locale("."));
+        EXPECT_EQ(text.find(" " + std::to_string(count) + " süreç\n") != std::string::npos, shown)
+            << count << "\n" << text;
+    }
+}
+
 TEST(SwapTextReportTest, RateLineVerdicts) {
     struct Case {
         double rate;

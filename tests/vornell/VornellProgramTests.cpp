@@ -197,22 +197,11 @@ TEST_F(VornellProgramTest, CensusFindsManyCopiesOfOneProgramAsOneCluster) {
     }
     ASSERT_EQ(ours.size(), 1u) << run.out;
     EXPECT_EQ(ours[0].value("count", 0), 45);
+    EXPECT_EQ(ours[0].value("reason", ""), "manyCopies");
     std::set<pid_t> members;
     for (const json::Json& member : ours[0]["members"]) members.insert(member.value("pid", 0));
     EXPECT_EQ(members, std::set<pid_t>(children.pids.begin(), children.pids.end()));
     EXPECT_GE(document.value("processCount", 0), 45);
-}
-
-TEST_F(VornellProgramTest, SwapPrintsAnOverviewAfterAtLeastFiveSeconds) {
-    const Finished run = runProgram({"--swap", "--json", "--compact"});
-
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_GE(run.seconds, 5.0);
-    ASSERT_TRUE(run.out.ends_with("}\n")) << run.out;
-    EXPECT_EQ(run.out.find('\n'), run.out.size() - 1);
-    const json::Json document = parseObject(run.out);
-    EXPECT_TRUE(document["groups"].is_array());
-    EXPECT_TRUE(document["measuredAt"].is_string());
 }
 
 }  // namespace

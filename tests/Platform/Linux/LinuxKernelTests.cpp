@@ -392,7 +392,7 @@ TEST_F(LinuxKernelTest, SnapshotOverAFixtureTree) {
 }
 
 // The real machine: only what holds on every Linux box.
-TEST(LinuxKernelSmokeTest, SamplesThisMachine) {
+TEST(LinuxKernelLiveTest, SamplesThisMachine) {
     const auto snapshot = Monitor::snapshot();
     ASSERT_TRUE(snapshot);
     EXPECT_GT(snapshot->physicalBytes, 0u);

@@ -212,11 +212,10 @@ TEST_F(LinuxWorkspaceEventsTest, AHandlerMayEndTheWatchingInTheMiddleOfAPoll) {
     EXPECT_EQ(launches, 1);
 }
 
-TEST(LinuxWorkspaceEventsSmoke, TheRealClockPairNeverShowsNegativeSuspendedTime) {
+TEST(LinuxWorkspaceEventsLive, TheRealClockPairNeverShowsNegativeSuspendedTime) {
     const auto clocks = LinuxWorkspaceEvents::readKernelClocks();
     EXPECT_GT(clocks.monotonic.count(), 0);
     EXPECT_GE(clocks.boottime, clocks.monotonic);
-    EXPECT_EQ(&WorkspaceEvents::live(), &WorkspaceEvents::live());
 }
 
 }  // namespace

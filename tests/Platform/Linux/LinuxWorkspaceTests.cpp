@@ -353,15 +353,10 @@ TEST(LinuxWorkspaceTests, SessionDataDirsFollowTheBaseDirectoryRules) {
     savedDirs ? ::setenv("XDG_DATA_DIRS", dirs.c_str(), 1) : ::unsetenv("XDG_DATA_DIRS");
 }
 
-TEST(LinuxWorkspaceTests, TheRealWorkspaceAnswersWithoutFailing) {
-    // Any box: a server or CI has no app units and the list is empty; a desktop lists its apps. Either way every
-    // listed app carries an identifier and a pid above 0, and no app is in front.
-    auto& workspace = Workspace::live();
-    for (const auto& app : workspace.runningApplications()) {
-        EXPECT_GT(app.pid, 0);
-        EXPECT_TRUE(app.bundleIdentifier);
-    }
-    EXPECT_EQ(workspace.frontmostApplicationPid(), std::nullopt);
+TEST(LinuxWorkspaceLiveTest, TheRealWorkspaceNamesNoFrontApp) {
+    // What the app list holds is shown on fixture trees above; on the real machine only the absent front app
+    // is the same everywhere.
+    EXPECT_EQ(Workspace::live().frontmostApplicationPid(), std::nullopt);
 }
 
 }  // namespace
