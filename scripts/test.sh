@@ -12,3 +12,6 @@ for flavour in plain sanitize; do
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 done
+# The fuzz flavour: only the fuzz targets, built with clang, each run briefly over its seed corpus.
+echo "== fuzz targets"
+FUZZ_JOBS="$jobs" scripts/fuzz.sh 5
