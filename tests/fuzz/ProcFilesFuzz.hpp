@@ -41,6 +41,9 @@ inline const FixtureFolder& procTree() {
         folder.write("cgroup/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-org.example.Fuzzed-4242.scope/cgroup.procs",
                      "4242\n");
         folder.write("proc/meminfo", "MemTotal:       16000000 kB\nMemFree:         1000000 kB\nMemAvailable:    8000000 kB\n"
+                                     "Active(anon):    3000000 kB\nInactive(anon):  1000000 kB\n"
+                                     "Active(file):    2000000 kB\nInactive(file):  2500000 kB\n"
+                                     "Unevictable:        5000 kB\nSUnreclaim:        90000 kB\n"
                                      "SwapTotal:       2000000 kB\nSwapFree:        1500000 kB\n");
         folder.write("proc/vmstat", "nr_inactive_anon 1000\nnr_active_anon 2000\npgpgin 5\npswpin 7\n");
         folder.write("proc/pressure/memory", "some avg10=1.25 avg60=0.40 avg300=0.10 total=123\n"
