@@ -171,10 +171,13 @@ std::filesystem::path ActivityLog::url(const std::filesystem::path& forStore) {
 }
 
 std::vector<ExecutionOutcome> ActivityLog::read(const std::filesystem::path& from) {
-    std::vector<ExecutionOutcome> entries;
     const auto bytes = Text::readFile(from);
-    if (!bytes) return entries;
-    std::string_view rest = *bytes;
+    return bytes ? parse(*bytes) : std::vector<ExecutionOutcome>{};
+}
+
+std::vector<ExecutionOutcome> ActivityLog::parse(std::string_view bytes) {
+    std::vector<ExecutionOutcome> entries;
+    std::string_view rest = bytes;
     while (!rest.empty()) {
         const size_t end = rest.find('\n');
         const std::string_view line = rest.substr(0, end);

@@ -54,6 +54,8 @@ public:
     static std::filesystem::path url(const std::filesystem::path& forStore);
     // Every readable entry in file order; an unreadable file reads as empty, a bad line is skipped.
     static std::vector<ExecutionOutcome> read(const std::filesystem::path& from);
+    // The outcomes of a journal's bytes, one JSON object a line; lines that do not decode are skipped.
+    static std::vector<ExecutionOutcome> parse(std::string_view bytes);
     // The `limit` newest entries, newest first (a stable sort keeps one tick's order). A negative limit
     // gives an empty list.
     static std::vector<ExecutionOutcome> recent(const std::vector<ExecutionOutcome>& entries, int limit);

@@ -128,8 +128,9 @@ asio::awaitable<bool> offer(std::shared_ptr<State> state, std::optional<Evaluato
     // Copied into this frame: the shell may replace the callback while it runs.
     const std::optional<Evaluator::AlertCallback<Finding>> callback = (*state).*field;
     if (!callback) co_return false;
-    asio::awaitable<bool> shown = (*callback)(std::move(finding), plan.sound);
-    co_return co_await std::move(shown);
+    asio::awaitable<std::optional<bool>> shown =
+        withTimeout((*callback)(std::move(finding), plan.sound), Evaluator::alertTimeLimit);
+    co_return (co_await std::move(shown)).value_or(false);
 }
 
 // Pressure and runaway alerts: paced by the throttle; a counted delivery stamps and saves it.
@@ -280,7 +281,8 @@ asio::awaitable<void> tickWork(std::shared_ptr<State> state, VornellSettings set
     const std::vector<Decision> decisions = RuleEngine::decide(SnapshotBuilder::engineInput(snap, settings, control));
 
     LiveTerminator terminator;
-    Executor executor(terminator, control, state->controlURL, 10.0, Executor::liveRecheck, state->asker);
+    // The re-check reads this loop's own store, so a second store is never mixed with the default one.
+    Executor executor(terminator, control, state->controlURL, 10.0, Executor::liveRecheck(storeURL), state->asker);
     asio::awaitable<std::vector<ExecutionOutcome>> executing = executor.run(decisions, settings, wallNow());
     const std::vector<ExecutionOutcome> outcomes = co_await std::move(executing);
 
@@ -325,7 +327,7 @@ asio::awaitable<void> culpritSearch(std::shared_ptr<State> state, double rate, d
     state->logMuted(plan, "thrash");
     const std::optional<Evaluator::AlertCallback<ThrashAlert>> callback = state->thrashAlert;
     if (callback) {
-        asio::awaitable<bool> shown = (*callback)(*alert, plan.sound);
+        asio::awaitable<std::optional<bool>> shown = withTimeout((*callback)(*alert, plan.sound), Evaluator::alertTimeLimit);
         co_await std::move(shown);
     }
 }

@@ -31,6 +31,9 @@ public:
     using AlertCallback = std::function<asio::awaitable<bool>(Finding, bool)>;
 
     static constexpr double thrashInterval = 30;
+    // The longest a step waits for the shell to show an alert; an alert not shown in that time counts as
+    // not shown and comes back at a later tick, so one stuck callback cannot hold every later tick.
+    static constexpr double alertTimeLimit = 60;
 
     Evaluator(std::filesystem::path storeURL, double interval, std::optional<Executor::Asker> asker);
     ~Evaluator();

@@ -3,17 +3,19 @@
 #include <cmath>
 #include <cstdio>
 
+#include "VornellCore/Text.hpp"
+
 namespace vornell {
 namespace {
 
-// Blanks in front until the text is `width` characters long (as a reader counts them); never cut.
+// Blanks in front until the text takes `width` terminal columns; never cut.
 std::string rightAligned(const std::string& text, size_t width) {
-    const size_t count = swaptext::characterCount(text);
+    const size_t count = Text::displayWidth(text);
     return count >= width ? text : std::string(width - count, ' ') + text;
 }
 
 std::string leftAligned(const std::string& text, size_t width) {
-    const size_t count = swaptext::characterCount(text);
+    const size_t count = Text::displayWidth(text);
     return count >= width ? text : text + std::string(width - count, ' ');
 }
 

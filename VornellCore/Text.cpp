@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utf8proc.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -77,6 +79,31 @@ std::string decodeUTF8Lossy(std::string_view bytes) {
         }
     }
     return out;
+}
+
+size_t displayWidth(std::string_view text) {
+    size_t width = 0;
+    size_t cluster = 0;  // the widest code point of the character being read
+    utf8proc_int32_t previous = -1;
+    utf8proc_int32_t state = 0;
+    size_t at = 0;
+    while (at < text.size()) {
+        utf8proc_int32_t codepoint = 0;
+        auto length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
+                                       static_cast<utf8proc_ssize_t>(text.size() - at), &codepoint);
+        if (length <= 0) {
+            codepoint = 0xFFFD;
+            length = 1;
+        }
+        at += static_cast<size_t>(length);
+        if (previous >= 0 && utf8proc_grapheme_break_stateful(previous, codepoint, &state)) {
+            width += cluster;
+            cluster = 0;
+        }
+        previous = codepoint;
+        cluster = std::max(cluster, static_cast<size_t>(std::max(0, utf8proc_charwidth(codepoint))));
+    }
+    return width + cluster;
 }
 
 std::string trimmingWhitespace(std::string_view text) {

@@ -14,3 +14,6 @@ for flavour in plain sanitize tsan; do
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 done
+# The fuzz flavour: only the fuzz targets, built with clang, each run briefly over its seed corpus.
+echo "== fuzz targets"
+FUZZ_JOBS="$jobs" scripts/fuzz.sh 5

@@ -186,6 +186,16 @@ TEST(SwapTextReportTest, GroupListsAtMostFourProcessesAndLongLabelsStayWhole) {
     EXPECT_EQ(text.find("p4"), std::string::npos) << text;
 }
 
+TEST(SwapTextReportTest, WideLettersAlignByTheColumnsTheyTake) {
+    // Two CJK letters take four columns, so eighteen blanks fill the 22-column name; a combining mark none.
+    std::vector<SwapProcess> processes{process("e\xCC\x81", SwapProcessRole::main, std::nullopt, MiB, {})};
+    SwapOverview overview;
+    overview.groups = {group("\xE4\xB8\xAD\xE6\x96\x87", 5 * MiB, 1, {}, processes, SwapAdvice::quitIfUnused)};
+    const auto text = SwapTextReport::render(overview, Locale("."));
+    EXPECT_NE(text.find("  \xE4\xB8\xAD\xE6\x96\x87" + sp(18) + " \n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  e\xCC\x81" + sp(27) + " \n"), std::string::npos) << text;
+}
+
 TEST(SwapTextReportTest, KindNames) {
     const std::vector<std::pair<SwapKind, std::string>> cases{
         {SwapKind::gpu, "GPU belleği"},         {SwapKind::javascript, "JavaScript"},

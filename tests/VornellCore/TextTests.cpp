@@ -72,6 +72,21 @@ struct TrimCase {
     std::string expected;
 };
 
+TEST(TextTest, DisplayWidthCountsTerminalColumns) {
+    const std::pair<std::string, size_t> cases[] = {
+        {"", 0},
+        {"Diğer", 5},
+        {"e\xCC\x81", 1},                                   // e + combining acute
+        {"\xE4\xB8\xAD\xE6\x96\x87", 4},                   // two CJK letters
+        {"\xEF\xBC\xA1", 2},                                // fullwidth A
+        {"\xF0\x9F\x98\x80", 2},                             // an emoji
+        {"\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB", 2},  // woman + joiner + laptop: one character
+        {"a\xFF" "b", 3},                                    // a stray byte counts as one
+        {"\xE0\xB8\x81\xE0\xB8\xB5", 1},                   // Thai consonant + vowel sign above
+    };
+    for (const auto& [text, width] : cases) EXPECT_EQ(Text::displayWidth(text), width) << text;
+}
+
 TEST(TextTest, TrimRemovesWhiteSpaceAndLineBreaksAtBothEnds) {
     const std::vector<TrimCase> cases = {
         {"empty", "", ""},

@@ -170,6 +170,20 @@ TEST_F(WiredProbeTest, ASlowServerIsGivenUpOnInTime) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
 }
 
+TEST(WiredProbeExchange, AServerThatTricklesIsCutAtTheOverallLimit) {
+    // Each byte comes well within the 0.2 s of silence allowed, but the whole reply would take 5 s; the
+    // exchange gives up at 0.2 + 1 s.
+    test::RawReplyServer trickling("HTTP/1.1 200 OK\r\nX-Padding: " + std::string(40, 'x') + "\r\n\r\n");
+    trickling.setTrickle(0.08);
+    WiredProbe::Request request;
+    request.path = "api/ps";
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(WiredProbe::syncRequest(request, 0.2, trickling.baseURL()), std::nullopt);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GT(took, std::chrono::milliseconds(1100));
+    EXPECT_LT(took, std::chrono::milliseconds(3000));
+}
+
 TEST(WiredProbeExchange, NoServerAndForeignAddressesGiveNothing) {
     WiredProbe::Request request;
     request.path = "api/ps";

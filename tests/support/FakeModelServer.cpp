@@ -137,6 +137,11 @@ void RawReplyServer::setReply(std::string reply) {
     reply_ = std::move(reply);
 }
 
+void RawReplyServer::setTrickle(double secondsPerByte) {
+    std::lock_guard lock(mutex_);
+    secondsPerByte_ = secondsPerByte;
+}
+
 void RawReplyServer::serve() {
     while (!stop_) {
         pollfd entry{listener_, POLLIN, 0};
@@ -155,13 +160,17 @@ void RawReplyServer::serve() {
             head.append(buffer, static_cast<size_t>(n));
         }
         std::string reply;
+        double pause = 0;
         {
             std::lock_guard lock(mutex_);
             reply = reply_;
+            pause = secondsPerByte_;
         }
         size_t sent = 0;
-        while (sent < reply.size()) {
-            const ssize_t n = ::send(connection, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+        while (sent < reply.size() && !stop_) {
+            if (pause > 0) std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+            const size_t piece = pause > 0 ? 1 : reply.size() - sent;
+            const ssize_t n = ::send(connection, reply.data() + sent, piece, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;  // the client went away
             sent += static_cast<size_t>(n);

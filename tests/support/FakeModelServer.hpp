@@ -68,6 +68,8 @@ public:
 
     std::string baseURL() const;
     void setReply(std::string reply);
+    // Sends the reply one byte at a time, this many seconds apart, for a client's overall time limit to cut.
+    void setTrickle(double secondsPerByte);
 
 private:
     void serve();
@@ -77,6 +79,7 @@ private:
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
     std::string reply_;
+    double secondsPerByte_ = 0;
     std::thread thread_;
 };
 

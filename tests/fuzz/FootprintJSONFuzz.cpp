@@ -1,0 +1,7 @@
+#include "VornellCore/SwapProbe.hpp"
+#include "FuzzSupport.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    (void)vornell::FootprintJSON::parse(vornell::fuzz::bytes(data, size));
+    return 0;
+}

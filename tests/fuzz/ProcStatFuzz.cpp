@@ -1,0 +1,8 @@
+#include "ProcFilesFuzz.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace vornell::fuzz;
+    procTree().write("proc/" + std::to_string(fuzzedPid) + "/stat", bytes(data, size));
+    readFuzzedProcess();
+    return 0;
+}
