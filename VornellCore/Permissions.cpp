@@ -73,12 +73,20 @@ std::filesystem::path folderOf(const std::filesystem::path& url) {
     return url.parent_path().empty() ? std::filesystem::path(".") : url.parent_path();
 }
 
+// "." + name + "." and what follows, built by appending: g++ 12 at -O3 takes a literal prepended to a
+// string for an overlapping copy (a false -Wrestrict).
+std::string hiddenPrefix(const std::string& name) {
+    std::string prefix(1, '.');
+    prefix.append(name).push_back('.');
+    return prefix;
+}
+
 std::filesystem::path temporarySibling(const std::filesystem::path& url) {
-    return folderOf(url) / ("." + url.filename().string() + "." + freshUUIDPrefix() + ".tmp");
+    return folderOf(url) / hiddenPrefix(url.filename().string()).append(freshUUIDPrefix()).append(".tmp");
 }
 
 bool isTemporarySiblingName(const std::string& name, const std::string& of) {
-    const std::string prefix = "." + of + ".";
+    const std::string prefix = hiddenPrefix(of);
     return name.size() > prefix.size() + 4 && name.starts_with(prefix) && name.ends_with(".tmp");
 }
 

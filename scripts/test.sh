@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs the whole test suite twice: plainly, and under
-# AddressSanitizer + UndefinedBehaviorSanitizer. Exits non-zero when any test fails.
+# AddressSanitizer + UndefinedBehaviorSanitizer; then builds the optimised release flavour once, so that its
+# warnings fail here too. Exits non-zero when any test fails or any build does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -12,3 +13,5 @@ for flavour in plain sanitize; do
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 done
+echo "== release build"
+scripts/build.sh release
