@@ -1,6 +1,7 @@
 #include "VornellCore/ActivityLog.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,15 +28,11 @@ bool isDeduped(Kind kind) {
 
 [[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
-// Appends to an existing journal. A file whose last byte is not a line feed (a torn last line) gets one
-// first, so the torn line cannot swallow the new one. Reads at most that one byte.
-void appendLine(const std::filesystem::path& path, const std::string& line) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-    if (fd < 0) throwErrno("open");
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+// Appends to the journal open at `fd`. A file whose last byte is not a line feed (a torn last line) gets
+// one first, so the torn line cannot swallow the new one; reads at most that one byte. A write that fails
+// part-way (a full disk) is cut back off, so it leaves no half line, unless another writer has appended
+// after it meanwhile.
+void appendLine(int fd, const std::string& line) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) throwErrno("fstat");
     std::string data;
@@ -46,14 +43,78 @@ void appendLine(const std::filesystem::path& path, const std::string& line) {
     }
     data += line;
     std::string_view rest = data;
+    off_t start = -1;
     while (!rest.empty()) {
         const ssize_t written = ::write(fd, rest.data(), rest.size());
         if (written < 0) {
             if (errno == EINTR) continue;
+            const int error = errno;
+            if (start >= 0 && ::fstat(fd, &info) == 0 &&
+                info.st_size == start + static_cast<off_t>(data.size() - rest.size())) {
+                (void)::ftruncate(fd, start);
+            }
+            errno = error;
             throwErrno("write");
         }
         rest.remove_prefix(static_cast<size_t>(written));
+        // Where this append began: the position after the first write, less what it wrote.
+        if (start < 0) start = ::lseek(fd, 0, SEEK_CUR) - static_cast<off_t>(data.size() - rest.size());
     }
+}
+
+struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+};
+
+// Whether the open file is still the one at `path` (a compaction renames a new journal over the old one).
+bool isStillAt(int fd, const std::filesystem::path& path) {
+    struct stat open {}, named {};
+    return ::fstat(fd, &open) == 0 && ::stat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+           open.st_ino == named.st_ino;
+}
+
+// The journal at `path` opened for appending and locked against every other writer of it (appenders and
+// compactions, in any process); -1 with errno set when it cannot be opened, ENOENT when there is none.
+int openLocked(const std::filesystem::path& path, int flags) {
+    for (;;) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY | flags, 0644);
+        if (fd < 0) return -1;
+        int locked;
+        do {
+            locked = ::flock(fd, LOCK_EX);
+        } while (locked != 0 && errno == EINTR);
+        // A journal replaced while this writer waited is opened afresh: lines written to the old one are lost.
+        if (locked != 0 || isStillAt(fd, path)) return fd;
+        ::close(fd);
+    }
+}
+
+// Appends the line to the journal, creating it when there is none. The first line arrives atomically with
+// the file, and creation never replaces a journal that another writer (the agent, a run-once) made in the
+// meantime: then the line is appended to theirs.
+void appendOrCreate(const std::filesystem::path& path, const std::string& line) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int fd = openLocked(path, 0);
+        if (fd >= 0) {
+            Closer closer{fd};
+            appendLine(fd, line);
+            return;
+        }
+        if (errno != ENOENT) throwErrno("open");
+        if (SafeWrite::create(line, path)) return;
+        std::error_code error;
+        if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, error))) {
+            // A link whose target is gone: the journal is created where it points.
+            const int created = openLocked(path, O_CREAT);
+            if (created < 0) throwErrno("open");
+            Closer closer{created};
+            appendLine(created, line);
+            return;
+        }
+        // Another writer created the journal between the two calls: append to it.
+    }
+    throw std::system_error(EAGAIN, std::generic_category(), "open");
 }
 
 }  // namespace
@@ -114,13 +175,7 @@ bool ActivityLog::append(const ExecutionOutcome& outcome) {
 
     try {
         std::filesystem::create_directories(url_.parent_path());
-        const std::string line = encodeLine(outcome) + "\n";
-        std::error_code error;
-        if (!std::filesystem::exists(std::filesystem::symlink_status(url_, error))) {
-            SafeWrite::write(line, url_);
-        } else {
-            appendLine(url_, line);
-        }
+        appendOrCreate(url_, encodeLine(outcome) + "\n");
     } catch (const std::exception& error) {
         log_.error("append failed: {}", error.what());
         return false;
@@ -133,6 +188,10 @@ bool ActivityLog::append(const ExecutionOutcome& outcome) {
 }
 
 void ActivityLog::compact(Date now) {
+    // Held across the read and the rename, so no appender writes a line into the journal being replaced.
+    const int lock = openLocked(url_, 0);
+    if (lock < 0) return;
+    Closer closer{lock};
     const Date cutoff = now - retentionDays * 86400.0;
     std::vector<std::string> lines;
     for (const ExecutionOutcome& entry : read(url_)) {

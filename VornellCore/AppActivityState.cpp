@@ -157,8 +157,10 @@ void AppActivityState::closeForegroundInterval(Date at) {
     record.foregroundSeconds += at - start;
     record.lastUsedAt = at;
 
-    // Credit each calendar day with its own share of the interval.
-    Date cursor = start;
+    // Credit each kept calendar day with its own share of the interval. Days older than the oldest kept one
+    // would be pruned anyway, and walking them one by one from a date far in the past never ends.
+    const Date oldestKept = Calendar::addingDays(Calendar::startOfDay(at), -(dayRetention - 1));
+    Date cursor = std::isfinite(oldestKept.secondsSince1970()) ? std::max(start, oldestKept) : start;
     while (cursor < at) {
         Date boundary = Calendar::addingDays(Calendar::startOfDay(cursor), 1);
         // A boundary the calendar cannot produce (or one that would not move on) ends the split at `at`.

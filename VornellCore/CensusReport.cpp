@@ -75,7 +75,7 @@ void renderWired(std::string& out, const WiredBreakdown& wired, const Locale& lo
 }  // namespace
 
 std::string CensusTextReport::groupingSeparator(const Locale& locale) {
-    return locale.decimalSeparator() == "," ? "." : ",";
+    return locale.groupingSeparator();
 }
 
 std::string CensusTextReport::count(int64_t value, const Locale& locale) {

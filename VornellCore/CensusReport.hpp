@@ -17,8 +17,7 @@ struct CensusTextReport {
     // An integer with thousands grouped the locale's way ("1.000" where the decimal separator is a comma,
     // "1,000" elsewhere).
     static std::string count(int64_t value, const Locale& locale);
-    // The separator that groups thousands for a locale. The locale names only its decimal separator; the
-    // grouping separator is the other of "." and "," (a comma decimal goes with point grouping, as in Turkish).
+    // The separator that groups thousands for a locale: the locale's own.
     static std::string groupingSeparator(const Locale& locale);
     // printf "%+.0f" with the locale's decimal separator.
     static std::string signedWhole(double value, const Locale& locale);

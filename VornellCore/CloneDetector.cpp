@@ -204,12 +204,14 @@ std::vector<ChainRoot> CloneDetector::rootsOf(const std::vector<const CensusProc
         entry.parentPid = parentPid;
         const auto parent = byPid.find(parentPid);
         const CensusProcess* parentRow = parent == byPid.end() ? nullptr : parent->second;
+        // Assigned as strings, not literals: g++ 12 at -O3 takes a literal's assignment here for an
+        // overlapping copy (a false -Wrestrict).
         if (parentPid == 1) {
-            entry.parentName = "launchd";
+            entry.parentName = std::string("launchd");
         } else if (parentRow != nullptr) {
             entry.parentName = lastPathComponent(parentRow->path);
         } else {
-            entry.parentName = "?";
+            entry.parentName = std::string("?");
         }
         entry.orphaned = parentPid == 1;
         entry.parentOrphaned = parentRow != nullptr && parentRow->ppid == 1;

@@ -65,6 +65,22 @@ ControlState ControlState::load(const std::filesystem::path& from) {
     }
 }
 
+std::optional<ControlState> ControlState::loadForUpdate(const std::filesystem::path& from) {
+    try {
+        std::error_code error;
+        const std::optional<std::string> bytes = Text::readFile(from, error);
+        if (!bytes) {
+            const bool absent = error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+            return absent ? std::optional<ControlState>(ControlState()) : std::nullopt;
+        }
+        const std::optional<json::Json> document = json::parse(*bytes);
+        if (!document) return std::nullopt;
+        return fromJSON(*document);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 void ControlState::save(const std::filesystem::path& to) const {
     if (to.has_parent_path()) std::filesystem::create_directories(to.parent_path());
     const std::string bytes = json::write(toJSON(*this));

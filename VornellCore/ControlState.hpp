@@ -31,6 +31,9 @@ struct ControlState {
     // The state in the file; empty when it is missing, unreadable or does not decode. Never throws and
     // logs nothing.
     static ControlState load(const std::filesystem::path& from);
+    // The state in the file for changing and saving it back: empty when there is no file, absent when a
+    // file is there but cannot be read or decoded, which must then be left as it is. Never throws.
+    static std::optional<ControlState> loadForUpdate(const std::filesystem::path& from);
     // Writes the file atomically (compact, keys sorted, times as seconds since 1970), creating its folder
     // first. Throws the folder, encoding or write error unchanged; the value is not changed.
     void save(const std::filesystem::path& to) const;

@@ -36,8 +36,22 @@ long long daysFromCivil(long long y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<long long>(doe) - 719468;
 }
 
+bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int daysInMonth(int year, int month) {
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && isLeapYear(year) ? 29 : days[month - 1];
+}
+
+// Whole seconds within the representable span, so the conversion to the platform's time type is defined.
+std::time_t clampedTime(double seconds) {
+    if (!(seconds >= Date::earliestSeconds)) return static_cast<std::time_t>(Date::earliestSeconds);
+    if (!(seconds < Date::endSeconds)) return static_cast<std::time_t>(Date::endSeconds - 1);
+    return static_cast<std::time_t>(std::floor(seconds));
+}
+
 std::tm localParts(Date date) {
-    std::time_t t = static_cast<std::time_t>(std::floor(date.secondsSince1970()));
+    std::time_t t = clampedTime(date.secondsSince1970());
     std::tm parts{};
     localtime_r(&t, &parts);
     return parts;
@@ -53,14 +67,15 @@ Date fromLocalParts(std::tm parts, double fraction) {
 
 std::optional<Date> Date::fromISO8601(std::string_view text) {
     size_t at = 0;
-    int year, month, day, hour, minute, second;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     if (!parseDigits(text, at, 4, year) || !expect(text, at, '-') || !parseDigits(text, at, 2, month) ||
         !expect(text, at, '-') || !parseDigits(text, at, 2, day) || !expect(text, at, 'T') ||
         !parseDigits(text, at, 2, hour) || !expect(text, at, ':') || !parseDigits(text, at, 2, minute) ||
         !expect(text, at, ':') || !parseDigits(text, at, 2, second)) {
         return std::nullopt;
     }
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+    if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 ||
+        second > 60) {
         return std::nullopt;
     }
     double fraction = 0;
@@ -82,10 +97,10 @@ std::optional<Date> Date::fromISO8601(std::string_view text) {
     } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
         const int sign = text[at] == '-' ? -1 : 1;
         ++at;
-        int oh, om;
+        int oh = 0, om = 0;
         if (!parseDigits(text, at, 2, oh)) return std::nullopt;
         if (at < text.size() && text[at] == ':') ++at;
-        if (!parseDigits(text, at, 2, om)) return std::nullopt;
+        if (!parseDigits(text, at, 2, om) || oh > 23 || om > 59) return std::nullopt;
         offsetSeconds = sign * (oh * 3600LL + om * 60LL);
     } else {
         return std::nullopt;
@@ -93,11 +108,14 @@ std::optional<Date> Date::fromISO8601(std::string_view text) {
     if (at != text.size()) return std::nullopt;
     const long long days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
     const long long seconds = days * 86400 + hour * 3600LL + minute * 60LL + second - offsetSeconds;
-    return Date(static_cast<double>(seconds) + fraction);
+    const double result = static_cast<double>(seconds) + fraction;
+    // A leap second or an offset can carry the edge of year 9999 (or 0000) out of the span.
+    if (!isRepresentable(result)) return std::nullopt;
+    return Date(result);
 }
 
 std::string Date::iso8601() const {
-    std::time_t t = static_cast<std::time_t>(std::floor(seconds_));
+    std::time_t t = clampedTime(seconds_);
     std::tm parts{};
     gmtime_r(&t, &parts);
     char buffer[96];

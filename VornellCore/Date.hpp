@@ -12,17 +12,29 @@ public:
     // Seconds between 1970-01-01 and 2001-01-01, the platform's reference date.
     static constexpr double referenceDateOffset = 978307200.0;
 
+    // The span of dates the system reads, writes and does calendar work on: the years 0000 to 9999 in
+    // UTC, all that the four-digit ISO 8601 form can hold. A stored date outside it reads as unreadable;
+    // nothing real lies there, and far-off dates overflow the platform's time type.
+    static constexpr double earliestSeconds = -62167219200.0;  // 0000-01-01T00:00:00Z
+    static constexpr double endSeconds = 253402300800.0;       // 10000-01-01T00:00:00Z, not included
+    static constexpr bool isRepresentable(double secondsSince1970) {
+        return secondsSince1970 >= earliestSeconds && secondsSince1970 < endSeconds;
+    }
+
     constexpr Date() = default;
     constexpr explicit Date(double secondsSince1970) : seconds_(secondsSince1970) {}
 
     static constexpr Date fromSecondsSince1970(double seconds) { return Date(seconds); }
     static constexpr Date fromSecondsSince2001(double seconds) { return Date(seconds + referenceDateOffset); }
-    // Parses "YYYY-MM-DDTHH:MM:SSZ" (fractional seconds and "+hh:mm" offsets are accepted too).
+    // Parses the internet date-time form "YYYY-MM-DDTHH:MM:SSZ" (fractional seconds and "+hh:mm" offsets
+    // are accepted too): the day must exist in its month, hours run to 23, minutes to 59, seconds to 60 (a
+    // leap second), and the moment must be representable.
     static std::optional<Date> fromISO8601(std::string_view text);
 
     constexpr double secondsSince1970() const { return seconds_; }
     constexpr double secondsSince2001() const { return seconds_ - referenceDateOffset; }
-    // The internet date-time form in UTC with whole seconds, e.g. "2026-12-16T11:02:19Z".
+    // The internet date-time form in UTC with whole seconds, e.g. "2026-12-16T11:02:19Z"; a date outside
+    // the representable span is written as the nearest end of it.
     std::string iso8601() const;
 
     constexpr Date operator+(double seconds) const { return Date(seconds_ + seconds); }
@@ -35,6 +47,7 @@ private:
 };
 
 // Calendar arithmetic in the user's current time zone (TZ), which is what day keys and hours of day follow.
+// A date outside the representable span is taken as the nearest end of it.
 namespace Calendar {
 // "%04d-%02d-%02d" of the local year, month and day.
 std::string dayKey(Date date);

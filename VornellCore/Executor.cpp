@@ -189,12 +189,17 @@ ExecutionOutcome Executor::refused(const Decision& d, Date now, double waited) {
     if (controlURL_) {
         // Save what the file holds now (the shell may have paused or snoozed meanwhile) plus this run's
         // skips, rather than the copy taken when the run began.
-        ControlState onDisk = ControlState::load(*controlURL_);
-        for (const auto& [bundleID, until] : runSkips_) onDisk.skipUntil[bundleID] = until;
-        try {
-            onDisk.save(*controlURL_);
-        } catch (const std::exception& error) {
-            log_.error("control save failed: {}", error.what());
+        // A file that is there but does not read (damaged, wrongly typed, an I/O error) is left alone: saving
+        // over it would erase the user's pause and snoozes. The skip then holds in memory only.
+        if (std::optional<ControlState> onDisk = ControlState::loadForUpdate(*controlURL_)) {
+            for (const auto& [bundleID, until] : runSkips_) onDisk->skipUntil[bundleID] = until;
+            try {
+                onDisk->save(*controlURL_);
+            } catch (const std::exception& error) {
+                log_.error("control save failed: {}", error.what());
+            }
+        } else {
+            log_.error("control save skipped: the control file does not read");
         }
     }
     ExecutionOutcome outcome;

@@ -157,7 +157,9 @@ uint32_t read<uint32_t>(const Json& value) { return readInteger<uint32_t>(value)
 template <>
 double read<double>(const Json& value) {
     if (!value.is_number()) fail("not a number");
-    return value.get<double>();
+    const double number = value.get<double>();
+    if (!std::isfinite(number)) fail("not a finite number");
+    return number;
 }
 template <>
 std::string read<std::string>(const Json& value) {
@@ -166,9 +168,13 @@ std::string read<std::string>(const Json& value) {
 }
 
 Date readDate(const Json& value, DateEncoding encoding) {
+    const auto representable = [](Date date) {
+        if (!Date::isRepresentable(date.secondsSince1970())) fail("date out of range");
+        return date;
+    };
     switch (encoding) {
-        case DateEncoding::secondsSince1970: return Date::fromSecondsSince1970(read<double>(value));
-        case DateEncoding::secondsSince2001: return Date::fromSecondsSince2001(read<double>(value));
+        case DateEncoding::secondsSince1970: return representable(Date::fromSecondsSince1970(read<double>(value)));
+        case DateEncoding::secondsSince2001: return representable(Date::fromSecondsSince2001(read<double>(value)));
         case DateEncoding::iso8601: {
             // The stored form is the internet date-time with whole seconds; a fraction is another form.
             const std::string text = read<std::string>(value);

@@ -60,6 +60,7 @@ double read<double>(const Json& value);
 template <>
 std::string read<std::string>(const Json& value);
 
+// A date in the encoding; DecodeError for one outside the representable span (Date::isRepresentable).
 Date readDate(const Json& value, DateEncoding encoding);
 
 // The object itself, or DecodeError when `value` is not an object.

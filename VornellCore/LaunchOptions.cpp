@@ -16,14 +16,14 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-// The C locale's text-to-double conversion over the whole text; a leading blank, trailing characters or an
-// empty text make it invalid.
+// The C locale's text-to-double conversion over the whole text; a leading blank, trailing characters, an
+// empty text or a value that is not finite ("inf", "nan", "1e999") make it invalid.
 std::optional<double> number(const std::string& text) {
     if (text.empty() || isBlank(text.front())) return std::nullopt;
     static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
     char* end = nullptr;
     const double value = strtod_l(text.c_str(), &end, cLocale);
-    if (end != text.c_str() + text.size()) return std::nullopt;
+    if (end != text.c_str() + text.size() || !std::isfinite(value)) return std::nullopt;
     return value;
 }
 
@@ -53,11 +53,15 @@ std::optional<T> integer(std::string_view text) {
     return static_cast<T>(value);
 }
 
+// An absolute path in its normal form, without a trailing separator, so that "--store /x/y/" names the file
+// "y" in "/x" as "--store /x/y" does, and messages echo the path that is used.
 std::filesystem::path fileURL(const std::string& text) {
     std::error_code error;
-    if (text.empty()) return std::filesystem::current_path(error);
-    auto path = std::filesystem::absolute(text, error);
-    return error ? std::filesystem::path(text) : path;
+    std::filesystem::path path = text.empty() ? std::filesystem::current_path(error) : std::filesystem::absolute(text, error);
+    if (error) path = text;
+    path = path.lexically_normal();
+    if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+    return path;
 }
 
 using ValueHandler = std::function<void(LaunchOptions&, const std::string*)>;  // null: no value
@@ -153,6 +157,16 @@ bool sameNumber(const std::optional<double>& a, const std::optional<double>& b) 
 LaunchOptions::LaunchOptions() : storeURL(AppTracker::defaultStoreURL()) {}
 
 LaunchOptions LaunchOptions::parse(const std::vector<std::string>& arguments) {
+    return parse(arguments, nullptr);
+}
+
+std::vector<std::string> LaunchOptions::skippedArguments(const std::vector<std::string>& arguments) {
+    std::vector<std::string> skipped;
+    parse(arguments, &skipped);
+    return skipped;
+}
+
+LaunchOptions LaunchOptions::parse(const std::vector<std::string>& arguments, std::vector<std::string>* skipped) {
     LaunchOptions options;
     for (size_t at = 1; at < arguments.size();) {
         const std::string& argument = arguments[at];
@@ -170,7 +184,8 @@ LaunchOptions LaunchOptions::parse(const std::vector<std::string>& arguments) {
             at += 2;
             continue;
         }
-        ++at;  // not an option: skipped without a message
+        if (skipped) skipped->push_back(argument);
+        ++at;  // not an option: skipped
     }
     return options;
 }

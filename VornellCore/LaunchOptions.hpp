@@ -48,9 +48,15 @@ struct LaunchOptions {
     LaunchOptions();
 
     // `arguments` is the whole argument list, the program's own path first (never examined).
+    // Paths become absolute and normal, without a trailing separator. Parsing prints nothing.
     static LaunchOptions parse(const std::vector<std::string>& arguments);
+    // The arguments that `parse` skips because they name no option and are no option's value, in order.
+    static std::vector<std::string> skippedArguments(const std::vector<std::string>& arguments);
 
     bool operator==(const LaunchOptions&) const;
+
+private:
+    static LaunchOptions parse(const std::vector<std::string>& arguments, std::vector<std::string>* skipped);
 };
 
 }  // namespace vornell

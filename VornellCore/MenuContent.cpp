@@ -20,10 +20,14 @@ Locale Locale::current() {
     if (numeric == static_cast<locale_t>(nullptr)) return posix();
     const char* radix = ::nl_langinfo_l(RADIXCHAR, numeric);
     std::string separator = radix ? radix : "";
+    const char* thousands = ::nl_langinfo_l(THOUSEP, numeric);
+    std::string grouping = thousands ? thousands : "";
     ::freelocale(numeric);
     // A separator in a legacy encoding would garble the UTF-8 texts it goes into.
-    if (separator.empty() || Text::decodeUTF8Lossy(separator) != separator) return posix();
-    return Locale(std::move(separator));
+    const auto isUTF8 = [](const std::string& text) { return Text::decodeUTF8Lossy(text) == text; };
+    if (separator.empty() || !isUTF8(separator)) return posix();
+    if (grouping.empty() || !isUTF8(grouping) || grouping == separator) return Locale(std::move(separator));
+    return Locale(std::move(separator), std::move(grouping));
 }
 
 Locale Locale::posix() { return Locale("."); }

@@ -8,23 +8,31 @@
 
 namespace vornell {
 
-// The part of a locale that number texts depend on: the decimal separator.
+// The part of a locale that number texts depend on: the decimal and the grouping separator.
 class Locale {
 public:
-    explicit Locale(std::string decimalSeparator) : decimalSeparator_(std::move(decimalSeparator)) {}
+    // A locale named by its decimal separator; it groups thousands with the other of "." and "," (a comma
+    // decimal goes with point grouping, as in Turkish).
+    explicit Locale(std::string decimalSeparator)
+        : decimalSeparator_(std::move(decimalSeparator)), groupingSeparator_(decimalSeparator_ == "," ? "." : ",") {}
+    Locale(std::string decimalSeparator, std::string groupingSeparator)
+        : decimalSeparator_(std::move(decimalSeparator)), groupingSeparator_(std::move(groupingSeparator)) {}
 
     // The user's numeric locale, as the environment names it (LC_ALL, then LC_NUMERIC, then LANG); "." when
-    // none is set, it is not installed, or its separator cannot be read.
+    // none is set, it is not installed, or its separator cannot be read. Thousands are grouped with the
+    // locale's own separator, or as `Locale(decimalSeparator)` does when the locale names none.
     static Locale current();
-    // The POSIX locale: ".".
+    // The POSIX locale: ".", grouping with ",".
     static Locale posix();
 
     const std::string& decimalSeparator() const { return decimalSeparator_; }
+    const std::string& groupingSeparator() const { return groupingSeparator_; }
 
     bool operator==(const Locale&) const = default;
 
 private:
     std::string decimalSeparator_;
+    std::string groupingSeparator_;
 };
 
 // Short texts for sizes and time spans.

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "VornellCore/Permissions.hpp"
+
 namespace vornell {
 namespace {
 
@@ -79,6 +81,8 @@ StoredData::DeleteResult StoredData::deleteUsageData(const std::filesystem::path
     for (Kind kind : allCases) {
         if (!removedByDelete().contains(kind)) continue;
         const auto location = url(kind, storeURL);
+        // Copies of the usage data in temporary files that a killed writer left must not outlive it.
+        result.freedBytes += SafeWrite::removeStaleTemporaries(location);
         if (!fileManager.itemExists(location)) continue;
         const uint64_t size = fileManager.fileSize(location).value_or(0);
         try {

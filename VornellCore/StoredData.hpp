@@ -60,7 +60,8 @@ struct StoredData {
     static std::vector<Item> inventory(const std::filesystem::path& storeURL, FileManager& fileManager);
     // The preview list with fixed sizes; reads nothing from the disk.
     static std::vector<Item> sample(const std::filesystem::path& storeURL);
-    // Deletes the usage files; never throws: each failure is reported per kind.
+    // Deletes the usage files and the temporary copies that interrupted writes of them left; never throws:
+    // each failure is reported per kind.
     static DeleteResult deleteUsageData(const std::filesystem::path& storeURL, FileManager& fileManager);
 };
 

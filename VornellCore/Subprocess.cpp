@@ -126,8 +126,8 @@ public:
         return info.si_pid == pid_;
     }
 
-    // Waits for the child's end and collects it: the exit code, or the negated number of the killing signal;
-    // absent when the status could not be collected.
+    // Waits for the child's end and collects its status as the kernel reports it: the exit code, or the number
+    // of the killing signal; absent when the status could not be collected.
     std::optional<int32_t> reap() {
         siginfo_t info{};
         int result;
@@ -137,7 +137,7 @@ public:
         reaped_ = true;
         if (result != 0) return std::nullopt;
         if (info.si_code == CLD_EXITED) return info.si_status;
-        if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return -info.si_status;
+        if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return info.si_status;
         return std::nullopt;
     }
 

@@ -22,8 +22,9 @@ namespace vornell {
 // on (time-out, output that never ends) is killed together with its group.
 struct Subprocess {
     struct Result {
-        // The termination status: the exit code for a child that exited (0...255); for a child ended by a
-        // signal, the negated signal number (SIGKILL gives -9), which no exit code can be mistaken for.
+        // The termination status as the kernel reports it for the child (waitid's si_status): the exit code
+        // for a child that exited (0...255), the number of the signal that ended one that was killed (SIGKILL
+        // gives 9). Callers look only at whether it is 0.
         int32_t status = 0;
         // Standard output, in the order written; empty when it was not captured.
         std::string output;

@@ -28,20 +28,24 @@ namespace fs = std::filesystem;
 
 // ---- Files ----
 
+// "-" names standard output, as it does for most tools.
 bool writeWholeFile(const fs::path& path, std::string_view content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    const bool toStandardOutput = path == "-";
+    const int fd = toStandardOutput
+                       ? STDOUT_FILENO
+                       : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
     if (fd < 0) return false;
     size_t written = 0;
     while (written < content.size()) {
         const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
-            ::close(fd);
+            if (!toStandardOutput) ::close(fd);
             return false;
         }
         written += static_cast<size_t>(n);
     }
-    return ::close(fd) == 0;
+    return toStandardOutput || ::close(fd) == 0;
 }
 
 bool isExecutableFile(const fs::path& path) {

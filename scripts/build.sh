@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Configures and builds one flavour: `plain` (build/), `sanitize` (build-sanitize/, ASan + UBSan) or `tsan`
-# (build-tsan/, ThreadSanitizer; the loop, tracker and executor tests only).
+# Configures and builds one flavour: `plain` (build/), `sanitize` (build-sanitize/, ASan + UBSan), `tsan`
+# (build-tsan/, ThreadSanitizer; the loop, tracker and executor tests only) or `release` (build-release/,
+# optimised as a distribution builds it: the library and programs only). Warnings are errors in every flavour.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-plain}
 case "$flavour" in
-  plain) dir=build; flags=(-DVORNELL_SANITIZE=OFF) ;;
-  sanitize) dir=build-sanitize; flags=(-DVORNELL_SANITIZE=ON -DVORNELL_BENCH=OFF) ;;
-  tsan) dir=build-tsan; flags=(-DVORNELL_TSAN=ON -DVORNELL_SANITIZE=OFF -DVORNELL_BENCH=OFF) ;;
-  *) echo "usage: $0 [plain|sanitize|tsan]" >&2; exit 2 ;;
+  plain) dir=build; flags=(-DVORNELL_SANITIZE=OFF -DVORNELL_TESTS=ON) ;;
+  sanitize) dir=build-sanitize; flags=(-DVORNELL_SANITIZE=ON -DVORNELL_BENCH=OFF -DVORNELL_TESTS=ON) ;;
+  tsan) dir=build-tsan; flags=(-DVORNELL_TSAN=ON -DVORNELL_SANITIZE=OFF -DVORNELL_BENCH=OFF -DVORNELL_TESTS=ON) ;;
+  release) dir=build-release; flags=(-DCMAKE_BUILD_TYPE=Release -DVORNELL_SANITIZE=OFF -DVORNELL_BENCH=OFF
+                                     -DVORNELL_TESTS=OFF) ;;
+  *) echo "usage: $0 [plain|sanitize|tsan|release]" >&2; exit 2 ;;
 esac
-cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
+cmake -S . -B "$dir" -G Ninja -DVORNELL_WERROR=ON "${flags[@]}" >/dev/null
 cmake --build "$dir"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs the whole test suite twice: plainly, and under
 # AddressSanitizer + UndefinedBehaviorSanitizer; then the loop, tracker and executor tests under
-# ThreadSanitizer. Exits non-zero when any test fails.
+# ThreadSanitizer; then builds the optimised release flavour once, so that its warnings fail here too; then runs
+# each fuzz target briefly. Exits non-zero when any test fails or any build does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -14,6 +15,8 @@ for flavour in plain sanitize tsan; do
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 done
+echo "== release build"
+scripts/build.sh release
 # The fuzz flavour: only the fuzz targets, built with clang, each run briefly over its seed corpus.
 echo "== fuzz targets"
 FUZZ_JOBS="$jobs" scripts/fuzz.sh 5

@@ -2,7 +2,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -13,6 +16,7 @@
 #include "VornellCore/HeadlessCommand.hpp"
 #include "VornellCore/LaunchOptions.hpp"
 #include "VornellCore/MainLoop.hpp"
+#include "VornellCore/VornellInfo.hpp"
 
 namespace {
 
@@ -22,7 +26,7 @@ using vornell::LaunchOptions;
 constexpr const char* usage =
     "usage: vornell --run-once [--real --only-pid PID] [--store FILE] [--settings FILE] [--control FILE] "
     "[--compact] | --census [--census-interval SECONDS] [--json [--compact]] | --swap [--json [--compact]] | "
-    "--report [--compact] | --diagnostics FILE\n";
+    "--report [--compact] | --diagnostics FILE | --help | --version\n";
 
 // Writes every byte, retrying after interruptions and short writes; false when the output is gone (a closed
 // pipe, a full disk).
@@ -39,10 +43,31 @@ bool writeAll(int descriptor, const std::string& bytes) {
     return true;
 }
 
-// A command whose output could not be delivered has not done its job, whatever it returned.
+// A command whose output could not be delivered has not done its job, whatever it returned. What a failing
+// command says is a message, not output: it goes to standard error.
 int finish(int32_t code, const std::string& bytes) {
-    const bool delivered = writeAll(STDOUT_FILENO, bytes);
-    return delivered || code != 0 ? code : 1;
+    if (code != 0) {
+        writeAll(STDERR_FILENO, bytes);
+        return code;
+    }
+    return writeAll(STDOUT_FILENO, bytes) ? 0 : 1;
+}
+
+bool contains(const std::vector<std::string>& arguments, const char* option) {
+    return std::find(arguments.begin() + 1, arguments.end(), option) != arguments.end();
+}
+
+// The value of a "--census-interval" that reads as a number but not a finite one ("inf", "nan", "1e999"):
+// waiting that long would never end. The launch options drop such a value; the program refuses it.
+std::optional<std::string> endlessCensusInterval(const std::vector<std::string>& arguments) {
+    for (size_t at = 1; at + 1 < arguments.size(); ++at) {
+        if (arguments[at] != "--census-interval") continue;
+        const std::string& value = arguments[at + 1];
+        char* end = nullptr;
+        const double number = std::strtod(value.c_str(), &end);
+        if (!value.empty() && end == value.c_str() + value.size() && !std::isfinite(number)) return value;
+    }
+    return std::nullopt;
 }
 
 // A free coroutine taking its inputs by value, so nothing it uses can dangle while it runs; the awaitable is
@@ -58,7 +83,30 @@ int main(int argc, char** argv) {
     // A reader that goes away early must not kill the program mid-write: the write fails instead.
     ::signal(SIGPIPE, SIG_IGN);
 
-    const std::vector<std::string> arguments(argv, argv + argc);
+    std::vector<std::string> arguments(argv, argv + argc);
+    if (arguments.empty()) arguments.emplace_back("vornell");
+
+    if (contains(arguments, "--help") || contains(arguments, "-h")) return writeAll(STDOUT_FILENO, usage) ? 0 : 1;
+    if (contains(arguments, "--version")) {
+        return writeAll(STDOUT_FILENO, "vornell " + vornell::VornellInfo::version() + "\n") ? 0 : 1;
+    }
+    const LaunchOptions options = LaunchOptions::parse(arguments);
+    const bool runsACommand = options.census || options.swap || options.report || options.diagnosticsURL ||
+                              options.runOnce;
+    if (!runsACommand) {
+        std::fputs(usage, stderr);
+        return 2;
+    }
+    for (const std::string& skipped : LaunchOptions::skippedArguments(arguments)) {
+        std::fprintf(stderr, "vornell: skipped argument: %s\n", skipped.c_str());
+    }
+    if (options.census && !options.diagnosticsURL) {
+        if (const std::optional<std::string> interval = endlessCensusInterval(arguments)) {
+            std::fprintf(stderr, "vornell: --census-interval must be a finite number of seconds, not %s\n",
+                         interval->c_str());
+            return 2;
+        }
+    }
 
     std::string output;
     if (const std::optional<int32_t> code =
@@ -66,7 +114,6 @@ int main(int argc, char** argv) {
         return finish(*code, output);
     }
 
-    const LaunchOptions options = LaunchOptions::parse(arguments);
     if (options.runOnce) {
         std::optional<std::pair<int32_t, std::string>> result;
         vornell::MainLoop& loop = vornell::MainLoop::current();

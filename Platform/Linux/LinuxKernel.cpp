@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -207,6 +208,8 @@ std::optional<double> parseAvg10(std::string_view fields) {
     if (error != std::errc() || end == number.data()) return std::nullopt;
     const std::size_t used = static_cast<std::size_t>(end - number.data());
     if (used < number.size() && number[used] != ' ' && number[used] != '\t') return std::nullopt;
+    // from_chars reads "inf" and "nan" too, which no kernel writes and which would read as critical.
+    if (!std::isfinite(value)) return std::nullopt;
     return value;
 }
 

@@ -2,9 +2,16 @@
 
 #include "support/ScopedTimeZone.hpp"
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <set>
+#include <vector>
 
 #include "support/LogCapture.hpp"
 #include "support/TemporaryFolder.hpp"
@@ -83,6 +90,8 @@ TEST(ActivityLogTest, KeysAndKindsDecideWhatIsARepeat) {
         EXPECT_TRUE(log.append(outcome(t, kind, 4)));
         EXPECT_FALSE(log.append(outcome(t + 1, kind, 4))) << rawValue(kind);
     }
+    EXPECT_FALSE(log.append(outcome(t + 1, Kind::aborted, 1))) << "aborted is a repeat within six hours";
+    EXPECT_TRUE(log.append(outcome(t + 21600, Kind::aborted, 1)));
     log.forgetRecent();
     EXPECT_TRUE(log.append(outcome(t + 2, Kind::wouldClose, 1)));
 }
@@ -100,6 +109,20 @@ TEST(ActivityLogTest, RepeatMemoryIsRebuiltFromTheLastSixHours) {
     ActivityLog reopened(url, ActivityLog::defaultMaxBytes);
     EXPECT_FALSE(reopened.append(outcome(now, Kind::wouldAsk, 1)));
     EXPECT_TRUE(reopened.append(outcome(now, Kind::wouldAsk, 2)));
+}
+
+TEST(ActivityLogTest, ReopeningRemembersTheLatestTimeOfEachKey) {
+    test::VirtualTime time(Date(1'000'000));
+    test::TemporaryFolder folder;
+    const Date now = Clock::now();
+    // Lines out of time order: the memory keeps the later time, wherever it stands in the file.
+    const auto url = folder.write("activity-log.jsonl",
+                                  ActivityLog::encodeLine(outcome(now - 5 * 3600, Kind::wouldClose, 1)) + "\n" +
+                                      ActivityLog::encodeLine(outcome(now - 1 * 3600, Kind::wouldClose, 1)) + "\n" +
+                                      ActivityLog::encodeLine(outcome(now - 4 * 3600, Kind::wouldClose, 1)) + "\n");
+    ActivityLog reopened(url, ActivityLog::defaultMaxBytes);
+    EXPECT_FALSE(reopened.append(outcome(now - 3600 + 21599, Kind::wouldClose, 1)));
+    EXPECT_TRUE(reopened.append(outcome(now - 3600 + 21600, Kind::wouldClose, 1)));
 }
 
 TEST(ActivityLogTest, AppendingCreatesFolderAndFileWithOneTerminatedLine) {
@@ -140,6 +163,84 @@ TEST(ActivityLogTest, FailedAppendIsLoggedAndStillRemembered) {
     EXPECT_EQ(logs.texts("activity").size(), 1u);
 }
 
+TEST(ActivityLogTest, ConcurrentWritersLoseNoLine) {
+    // The agent and a run-once append to one journal; the first of them creates it.
+    constexpr int writers = 4, appends = 300;
+    for (int round = 0; round < 8; ++round) {
+        test::TemporaryFolder folder;
+        const auto url = folder / "activity-log.jsonl";
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        std::vector<pid_t> children;
+        for (int w = 0; w < writers; ++w) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(go[1]);
+                char byte;
+                (void)!::read(go[0], &byte, 1);  // all start together
+                ActivityLog log(url, ActivityLog::defaultMaxBytes);
+                int failed = 0;
+                for (int i = 0; i < appends; ++i) {
+                    failed += !log.append(outcome(Date(1000 + i), Kind::closed, w * appends + i));
+                }
+                ::_exit(failed == 0 ? 0 : 1);
+            }
+            children.push_back(pid);
+        }
+        ::close(go[0]);
+        ::close(go[1]);  // end of file releases every writer at once
+        for (const pid_t pid : children) {
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        std::set<int32_t> pids;
+        for (const auto& entry : ActivityLog::read(url)) pids.insert(entry.pid);
+        ASSERT_EQ(pids.size(), static_cast<size_t>(writers * appends)) << "round " << round;
+        EXPECT_EQ(lineCount(url), static_cast<size_t>(writers * appends)) << "round " << round;
+    }
+}
+
+TEST(ActivityLogTest, AppendThatFailsPartWayLeavesNoHalfLine) {
+    test::TemporaryFolder folder;
+    const std::string before = ActivityLog::encodeLine(outcome(Date(1), Kind::closed)) + "\n";
+    const auto url = folder.write("activity-log.jsonl", before);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // A disk that fills up after a few bytes of the new line.
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{before.size() + 20, before.size() + 20};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        test::VirtualTime time;
+        ActivityLog log(url, ActivityLog::defaultMaxBytes);
+        ::_exit(log.append(outcome(Date(2), Kind::closed, 7)) ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the failure is reported";
+    EXPECT_EQ(test::TemporaryFolder::read(url), before);
+
+    test::VirtualTime time;
+    ActivityLog log(url, ActivityLog::defaultMaxBytes);
+    ASSERT_TRUE(log.append(outcome(Date(3), Kind::closed, 8)));
+    EXPECT_EQ(test::TemporaryFolder::read(url),
+              before + ActivityLog::encodeLine(outcome(Date(3), Kind::closed, 8)) + "\n");
+}
+
+TEST(ActivityLogTest, DanglingLinkAtTheJournalsNameIsWrittenThrough) {
+    test::VirtualTime time;
+    test::TemporaryFolder folder;
+    const auto url = folder / "activity-log.jsonl";
+    const auto target = folder / "elsewhere.jsonl";
+    fs::create_symlink(target, url);
+    ActivityLog log(url, ActivityLog::defaultMaxBytes);
+    ASSERT_TRUE(log.append(outcome(Date(5), Kind::closed, 1)));
+    ASSERT_TRUE(log.append(outcome(Date(6), Kind::closed, 2)));
+    EXPECT_TRUE(fs::is_symlink(url));
+    EXPECT_EQ(ActivityLog::read(target).size(), 2u);
+}
+
 TEST(ActivityLogTest, CompactionKeepsRecentLinesWithinHalfTheLimit) {
     test::VirtualTime time;
     test::TemporaryFolder folder;
@@ -165,6 +266,30 @@ TEST(ActivityLogTest, CompactionKeepsRecentLinesWithinHalfTheLimit) {
     log.compact(now);
     std::string expected;
     for (int i = 10; i < 15; ++i) expected += lines[static_cast<size_t>(i)] + "\n";
+    EXPECT_EQ(test::TemporaryFolder::read(url), expected);
+}
+
+TEST(ActivityLogTest, CompactionDropsATenthOfTheRemainingLinesAtATime) {
+    test::VirtualTime time;
+    test::TemporaryFolder folder;
+    const auto url = folder / "activity-log.jsonl";
+    const Date now(10'000'000);
+    std::string content;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 50; ++i) {
+        auto o = outcome(now - 100 + i, Kind::closed, 1000 + i, "b");
+        o.name = "";
+        o.name = std::string(119 - ActivityLog::encodeLine(o).size(), 'x');
+        lines.push_back(ActivityLog::encodeLine(o));
+        ASSERT_EQ(lines.back().size(), 119u);
+        content += lines.back() + "\n";
+    }
+    folder.write("activity-log.jsonl", content);
+    // 6,000 bytes against 3,050: dropping 5, 4, 4, 3, 3, 3, 2 and 2 lines leaves the newest 24.
+    ActivityLog log(url, 6100);
+    log.compact(now);
+    std::string expected;
+    for (size_t i = 26; i < 50; ++i) expected += lines[i] + "\n";
     EXPECT_EQ(test::TemporaryFolder::read(url), expected);
 }
 

@@ -67,6 +67,11 @@ struct LaunchTimeCase {
     bool replaced;
 };
 
+void PrintTo(const LaunchTimeCase& c, std::ostream* out) {
+    *out << "record launched +" << c.recordLaunch << " s, event +" << c.eventLaunch << " s"
+         << (c.replaced ? ": replaced" : ": kept");
+}
+
 class LaunchTimeMatching : public AppActivityStateTest, public ::testing::WithParamInterface<LaunchTimeCase> {};
 
 TEST_P(LaunchTimeMatching, ALaunchTimeOneSecondAwayIsAnotherProcess) {
@@ -214,6 +219,8 @@ struct IntervalCase {
     std::map<std::string, double> expected;
 };
 
+void PrintTo(const IntervalCase& c, std::ostream* out) { *out << c.from << " to " << c.to << " in " << c.zone; }
+
 class DaySplit : public ::testing::TestWithParam<IntervalCase> {};
 
 TEST_P(DaySplit, AnIntervalIsCreditedToEachCalendarDayItCovers) {
@@ -354,6 +361,15 @@ struct GapCase {
     std::optional<double> heartbeatAge;  // seconds before the reconcile; absent: no heartbeat
     bool restarted;
 };
+
+void PrintTo(const GapCase& c, std::ostream* out) {
+    if (c.heartbeatAge) {
+        *out << "heartbeat " << *c.heartbeatAge << " s before";
+    } else {
+        *out << "no heartbeat";
+    }
+    *out << (c.restarted ? ": restarted" : ": kept");
+}
 
 class ReconcileGap : public AppActivityStateTest, public ::testing::WithParamInterface<GapCase> {};
 
@@ -624,6 +640,23 @@ TEST_F(AppActivityStateTest, TopForegroundSumsTheLastDaysAndAddsTheOpenInterval)
     state.asleep = false;
     state.frontmostPid = 77;  // in front but unknown
     EXPECT_TRUE(state.topForeground(0, t0).empty());
+}
+
+TEST_F(AppActivityStateTest, AnIntervalFromCenturiesAgoIsSplitOnlyOverTheKeptDays) {
+    // Walking every day of 9,000 years would take seconds and gigabytes; only the kept days get shares.
+    AppActivityState state;
+    state.apply(TrackerEvent::launched(running(1, "com.example.A"), t0 - 600));
+    const Date start = at("0100-03-01T00:00:00Z");
+    state.frontmostPid = 1;
+    state.frontmostSince = start;
+    state.apply(TrackerEvent::activated(2, t0));
+
+    EXPECT_DOUBLE_EQ(state.instances[0].foregroundSeconds, t0 - start) << "the whole interval is credited";
+    ASSERT_EQ(state.foregroundByDay.size(), 8u);
+    EXPECT_EQ(state.foregroundByDay.begin()->first, "2027-01-08");
+    EXPECT_EQ(state.foregroundByDay.rbegin()->first, "2027-01-15");
+    EXPECT_DOUBLE_EQ(state.foregroundByDay["2027-01-08"]["com.example.A"], 86400);
+    EXPECT_DOUBLE_EQ(state.foregroundByDay["2027-01-15"]["com.example.A"], 36000);
 }
 
 TEST(AppActivityStateDayKey, DayKeysFollowTheLocalCalendar) {

@@ -278,6 +278,31 @@ TEST(ExecutorTest, RefusalsKeepWhatTheShellWroteMeanwhileAndEverySkipOfTheRun) {
     EXPECT_FALSE(executor.control().pausedUntil);
 }
 
+TEST(ExecutorTest, RefusalLeavesAControlFileThatDoesNotReadAlone) {
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"wrongly typed skip", R"({"pausedUntil":900000,"skipUntil":{"com.example.x":"soon"},"snoozedUntil":{}})"},
+        {"not JSON", R"({"pausedUntil":900000,"skipUntil":)"},
+        {"wrongly typed pause", R"({"pausedUntil":"later","skipUntil":{},"snoozedUntil":{"com.example.m":1e6}})"},
+    };
+    for (const auto& [name, content] : cases) {
+        test::VirtualTime time;
+        test::TemporaryFolder folder;
+        test::LogCapture logs;
+        FakeTerminator terminator;
+        terminator.acceptRequests = false;
+        const auto controlURL = folder.write("control.json", content);
+        Executor executor(terminator, {}, controlURL, 10, agreeing());
+        const Date now(100000);
+        const auto outcomes =
+            runAll(time, executor, {decision("com.example.a", 10, Action::close)}, liveSettings(), now);
+        ASSERT_EQ(outcomes.size(), 1u) << name;
+        EXPECT_EQ(outcomes[0].kind, Kind::refused) << name;
+        EXPECT_EQ(test::TemporaryFolder::read(controlURL), content) << name << ": the file is left as it was";
+        EXPECT_EQ(executor.control().skipUntil.at("com.example.a"), now + 86400) << name << ": skipped in memory";
+        EXPECT_FALSE(logs.texts("executor").empty()) << name;
+    }
+}
+
 TEST(ExecutorTest, RefusalWithoutControlURLWritesNoFile) {
     test::VirtualTime time;
     test::TemporaryFolder folder;

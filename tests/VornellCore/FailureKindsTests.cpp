@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <unordered_set>
@@ -31,6 +32,10 @@ struct PurgeCase {
     std::string output;
     PurgeFailure expected;
 };
+
+void PrintTo(const PurgeCase& c, std::ostream* out) {
+    *out << "status " << c.status << ", output \"" << c.output << "\" -> " << rawValue(c.expected);
+}
 
 class PurgeFailureClassify : public testing::TestWithParam<PurgeCase> {};
 
@@ -111,6 +116,8 @@ struct SaveCase {
     PlatformError error;
     SaveFailure expected;
 };
+
+void PrintTo(const SaveCase& c, std::ostream* out) { *out << c.name << " -> " << rawValue(c.expected); }
 
 class SaveFailureClassify : public testing::TestWithParam<SaveCase> {};
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/TemporaryFolder.hpp"
+#include "VornellCore/CensusReport.hpp"
 #include "VornellCore/MenuContent.hpp"
 #include "VornellCore/Subprocess.hpp"
 
@@ -172,6 +173,47 @@ TEST(LocaleTest, CurrentFollowsTheEnvironmentAndFallsBackToAPoint) {
         EXPECT_EQ(current.decimalSeparator(), c.separator);
         EXPECT_EQ(Format::bytes(1'610'612'736, current), "1" + c.separator + "5 GB");
     }
+}
+
+TEST(LocaleTest, ThousandsAreGroupedWithTheLocalesOwnSeparator) {
+    test::TemporaryFolder folder;
+    struct Built {
+        const char* name;
+        const char* decimal;
+        const char* thousands;
+        std::string grouping;
+    };
+    const std::vector<Built> locales = {
+        {"xx_APOSTROPHE", ".", "'", "'"},           // as in Swiss German
+        {"xx_THINSPACE", ",", "<U202F>", "\u202F"},  // a narrow no-break space, as in French
+        {"xx_NOGROUP", ",", "", "."},               // names none: grouped as a comma decimal is
+    };
+    for (const Built& built : locales) {
+        const auto source = folder.write(std::string(built.name) + ".src",
+                                         std::string("LC_NUMERIC\ndecimal_point \"") + built.decimal +
+                                             "\"\nthousands_sep \"" + built.thousands +
+                                             "\"\ngrouping 3\nEND LC_NUMERIC\n");
+        (void)Subprocess::run("/usr/bin/localedef",
+                              {"-c", "-f", "UTF-8", "-i", source.string(), (folder / built.name).string()}, 10, false);
+        if (!std::filesystem::exists(folder / built.name / "LC_NUMERIC")) {
+            GTEST_SKIP() << "localedef could not build a locale";
+        }
+        SCOPED_TRACE(built.name);
+        ScopedEnvironment environment({{"LOCPATH", folder.path().string()},
+                                       {"LC_ALL", built.name},
+                                       {"LC_NUMERIC", std::nullopt},
+                                       {"LANG", std::nullopt}});
+        const Locale current = Locale::current();
+        EXPECT_EQ(current.decimalSeparator(), built.decimal);
+        EXPECT_EQ(current.groupingSeparator(), built.grouping);
+    }
+    EXPECT_EQ(Locale(",").groupingSeparator(), ".");
+    EXPECT_EQ(Locale(".").groupingSeparator(), ",");
+    EXPECT_EQ(Locale::posix().groupingSeparator(), ",");
+    EXPECT_EQ(Locale(".", "'"), Locale(".", "'"));
+    EXPECT_NE(Locale(".", "'"), Locale("."));
+    EXPECT_EQ(CensusTextReport::count(1234567, Locale(".", "'")), "1'234'567");
+    EXPECT_EQ(CensusTextReport::count(-1234, Locale(",", "\u202F")), "-1\u202F234");
 }
 
 }  // namespace

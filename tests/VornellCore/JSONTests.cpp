@@ -96,6 +96,34 @@ TEST(JSONWriteTest, PrettyLayout) {
               "{\n  \"list\" : [\n    1,\n    {}\n  ],\n  \"name\" : \"n\"\n}");
 }
 
+TEST(JSONReadTest, DatesOutsideTheRepresentableSpanDoNotRead) {
+    using json::DateEncoding;
+    struct Case {
+        Json value;
+        DateEncoding encoding;
+        bool reads;
+    };
+    const Case cases[] = {
+        {1e300, DateEncoding::secondsSince1970, false},
+        {-1e300, DateEncoding::secondsSince1970, false},
+        {1e300, DateEncoding::secondsSince2001, false},
+        {Date::endSeconds, DateEncoding::secondsSince1970, false},
+        {Date::endSeconds - 0.5, DateEncoding::secondsSince1970, true},
+        {Date::earliestSeconds, DateEncoding::secondsSince1970, true},
+        {Date::earliestSeconds - 1, DateEncoding::secondsSince1970, false},
+        {Date::endSeconds - Date::referenceDateOffset, DateEncoding::secondsSince2001, false},
+        {Date::endSeconds - Date::referenceDateOffset - 1, DateEncoding::secondsSince2001, true},
+    };
+    for (const Case& c : cases) {
+        const Json object = {{"at", c.value}};
+        if (c.reads) {
+            EXPECT_NO_THROW(json::requireDate(object, "at", c.encoding)) << c.value;
+        } else {
+            EXPECT_THROW(json::requireDate(object, "at", c.encoding), json::DecodeError) << c.value;
+        }
+    }
+}
+
 TEST(JSONWriteTest, NumbersAndDates) {
     EXPECT_EQ(json::write(Json(3.0)), "3");
     EXPECT_EQ(json::write(Json(1700000000.5)), "1700000000.5");

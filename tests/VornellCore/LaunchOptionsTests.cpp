@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "VornellCore/LaunchOptions.hpp"
 
@@ -55,6 +58,11 @@ TEST(LaunchOptionsTest, CensusInterval) {
         {{"--census-interval", ""}, 10},
         {{"--census-interval", "abc"}, 10},
         {{"--census-interval", "4", "--census-interval"}, 4},
+        {{"--census-interval", "inf"}, 10},
+        {{"--census-interval", "-inf"}, 10},
+        {{"--census-interval", "nan"}, 10},
+        {{"--census-interval", "1e999"}, 10},
+        {{"--census-interval", "4", "--census-interval", "infinity"}, 4},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse(c.args).censusInterval, c.expected) << c.args[1];
@@ -71,7 +79,11 @@ TEST(LaunchOptionsTest, ClearingNumbersAndLastOccurrence) {
     EXPECT_FALSE(parse({"--screen-height", "900", "--screen-height", "tall"}).screenHeight);
     EXPECT_EQ(parse({"--terminate-wait", "2", "--terminate-wait", "3"}).terminateWait, 3.0);
     EXPECT_FALSE(parse({"--terminate-wait", "2", "--terminate-wait", "x"}).terminateWait);
-    EXPECT_TRUE(std::isinf(*parse({"--eval-interval", "inf"}).evalInterval));
+    for (const char* notFinite : {"inf", "-inf", "nan", "NAN", "1e999"}) {
+        EXPECT_FALSE(parse({"--eval-interval", "2", "--eval-interval", notFinite}).evalInterval) << notFinite;
+        EXPECT_FALSE(parse({"--terminate-wait", notFinite}).terminateWait) << notFinite;
+        EXPECT_FALSE(parse({"--screen-height", notFinite}).screenHeight) << notFinite;
+    }
 }
 
 TEST(LaunchOptionsTest, OnlyPidAppendsEachValidValue) {
@@ -106,6 +118,23 @@ TEST(LaunchOptionsTest, PathsResolveAgainstTheWorkingDirectory) {
     EXPECT_EQ(parse({"--control", "a", "--control"}).controlURL, cwd / "a");
 }
 
+TEST(LaunchOptionsTest, PathsAreNormalAndHaveNoTrailingSeparator) {
+    const fs::path cwd = fs::current_path();
+    EXPECT_EQ(parse({"--store", "/x/y/"}).storeURL, fs::path("/x/y"));
+    EXPECT_EQ(parse({"--store", "/x/y/"}).storeURL.parent_path(), fs::path("/x")) << "the other files lie in /x";
+    EXPECT_EQ(parse({"--store", "/x//./z/../y"}).storeURL, fs::path("/x/y"));
+    EXPECT_EQ(parse({"--settings", "a/./b/"}).settingsURL, cwd / "a/b");
+    EXPECT_EQ(parse({"--control", "/"}).controlURL, fs::path("/"));
+    EXPECT_EQ(parse({"--out", "../o.json"}).outURL, (cwd / "../o.json").lexically_normal());
+}
+
+TEST(LaunchOptionsTest, SkippedArgumentsAreListedInOrder) {
+    EXPECT_EQ(LaunchOptions::skippedArguments({"/usr/bin/vornell", "--census", "-h", "--store", "--json", "x",
+                                               "--census-interval=3", "--only-pid"}),
+              (std::vector<std::string>{"-h", "x", "--census-interval=3"}));
+    EXPECT_TRUE(LaunchOptions::skippedArguments({"--ignored-program-path"}).empty());
+}
+
 TEST(LaunchOptionsTest, TextsAndAppearance) {
     EXPECT_EQ(parse({"--menu-page", ""}).menuPage, "");
     EXPECT_FALSE(parse({"--menu-page", "a", "--menu-page"}).menuPage);
@@ -118,18 +147,53 @@ TEST(LaunchOptionsTest, TextsAndAppearance) {
 }
 
 TEST(LaunchOptionsTest, EqualityFollowsEveryField) {
-    const std::vector<std::string> args{"x", "--census", "--only-pid", "3", "--store", "/s/activity.json"};
-    const auto a = LaunchOptions::parse(args);
-    auto b = LaunchOptions::parse(args);
-    EXPECT_EQ(a, b);
-    b.onlyPids.push_back(4);
-    EXPECT_NE(a, b);
-    b = a;
-    b.sampleHero = true;
-    EXPECT_NE(a, b);
-    b = a;
-    b.renderAboutURL = "/x";
-    EXPECT_NE(a, b);
+    const LaunchOptions a = parse({"--census", "--only-pid", "3", "--store", "/s/activity.json"});
+    EXPECT_EQ(a, a);
+    const std::vector<std::pair<const char*, std::function<void(LaunchOptions&)>>> edits = {
+        {"report", [](auto& o) { o.report = true; }},
+        {"compact", [](auto& o) { o.compact = true; }},
+        {"swap", [](auto& o) { o.swap = true; }},
+        {"census", [](auto& o) { o.census = false; }},
+        {"censusInterval", [](auto& o) { o.censusInterval = 11; }},
+        {"menuPage", [](auto& o) { o.menuPage = ""; }},
+        {"screenHeight", [](auto& o) { o.screenHeight = 1; }},
+        {"actionMessage", [](auto& o) { o.actionMessage = "m"; }},
+        {"json", [](auto& o) { o.json = true; }},
+        {"storeURL", [](auto& o) { o.storeURL = "/t/activity.json"; }},
+        {"outURL", [](auto& o) { o.outURL = "/o"; }},
+        {"runOnce", [](auto& o) { o.runOnce = true; }},
+        {"real", [](auto& o) { o.real = true; }},
+        {"onlyPids", [](auto& o) { o.onlyPids.push_back(4); }},
+        {"settingsURL", [](auto& o) { o.settingsURL = "/s"; }},
+        {"controlURL", [](auto& o) { o.controlURL = "/c"; }},
+        {"terminateWait", [](auto& o) { o.terminateWait = 1; }},
+        {"evalInterval", [](auto& o) { o.evalInterval = 1; }},
+        {"askFixturePid", [](auto& o) { o.askFixturePid = 1; }},
+        {"thrashFixturePid", [](auto& o) { o.thrashFixturePid = 1; }},
+        {"renderMenuURL", [](auto& o) { o.renderMenuURL = "/m"; }},
+        {"renderSettingsURL", [](auto& o) { o.renderSettingsURL = "/r"; }},
+        {"settingsTab", [](auto& o) { o.settingsTab = "t"; }},
+        {"renderAboutURL", [](auto& o) { o.renderAboutURL = "/x"; }},
+        {"renderOnboardingURL", [](auto& o) { o.renderOnboardingURL = "/b"; }},
+        {"onboardingStep", [](auto& o) { o.onboardingStep = 2; }},
+        {"renderMenuBarIconsURL", [](auto& o) { o.renderMenuBarIconsURL = "/i"; }},
+        {"sample", [](auto& o) { o.sample = true; }},
+        {"darkAppearance", [](auto& o) { o.darkAppearance = true; }},
+        {"openOnboarding", [](auto& o) { o.openOnboarding = true; }},
+        {"diagnosticsURL", [](auto& o) { o.diagnosticsURL = "/d"; }},
+        {"sampleUpdates", [](auto& o) { o.sampleUpdates = true; }},
+        {"sampleHero", [](auto& o) { o.sampleHero = true; }},
+    };
+    for (const auto& [field, edit] : edits) {
+        LaunchOptions b = a;
+        edit(b);
+        EXPECT_NE(a, b) << field;
+        EXPECT_NE(b, a) << field;
+    }
+    // Optional numbers compare as numbers: not-a-number never equals anything.
+    LaunchOptions nan = a;
+    nan.screenHeight = NAN;
+    EXPECT_NE(nan, nan);
 }
 
 }  // namespace

@@ -1,7 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
+#include <random>
+#include <string>
 
 #include "support/TemporaryFolder.hpp"
 #include "VornellCore/Permissions.hpp"
@@ -11,12 +20,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool hasTemporaryLeftovers(const fs::path& folder) {
+int temporaryLeftovers(const fs::path& folder) {
+    int count = 0;
     for (const auto& entry : fs::directory_iterator(folder)) {
         const auto name = entry.path().filename().string();
-        if (name.starts_with(".") && name.ends_with(".tmp")) return true;
+        if (name.starts_with(".") && name.ends_with(".tmp")) ++count;
     }
-    return false;
+    return count;
+}
+
+bool hasTemporaryLeftovers(const fs::path& folder) { return temporaryLeftovers(folder) > 0; }
+
+// Runs `body` in a child process and gives its exit status; the child never returns into the test.
+template <class Body>
+int inChild(Body body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
 }
 
 TEST(SafeWriteTest, CreatesMissingFoldersAndLeavesNoTemporaryFile) {
@@ -72,6 +94,102 @@ TEST(SafeWriteTest, TemporaryNameIsHiddenBesideTheTarget) {
     EXPECT_FALSE(fs::is_symlink(target));
     EXPECT_EQ(test::TemporaryFolder::read(target), "fresh");
     EXPECT_EQ(test::TemporaryFolder::read(outside), "untouched");
+}
+
+TEST(SafeWriteTest, WriteThatFailsPartWayThrowsAndKeepsTheTarget) {
+    // A file size limit fails the write with EFBIG even for root, which no folder permission stops.
+    test::TemporaryFolder folder;
+    const auto target = folder.write("memory-history.json", "old");
+    const int status = inChild([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{1000, 1000};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+        try {
+            SafeWrite::write(std::string(5000, 'n'), target);
+            return 11;
+        } catch (const std::system_error& error) {
+            return error.code() == std::error_code(EFBIG, std::generic_category()) ? 0 : 12;
+        }
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(test::TemporaryFolder::read(target), "old");
+    EXPECT_FALSE(hasTemporaryLeftovers(folder.path()));
+}
+
+TEST(SafeWriteTest, KilledWritersLeaveNoTornFileAndNoLastingTemporaryFile) {
+    test::TemporaryFolder folder;
+    const auto target = folder / "activity.json";
+    const std::string first(1 << 20, 'a'), second(1 << 20, 'b');
+    std::mt19937 random(20261216);
+    std::uniform_int_distribution<long> delay(0, 3'000'000);  // nanoseconds into the writing
+    for (int round = 0; round < 300; ++round) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            (void)!::write(ready[1], "r", 1);
+            for (int i = 0;; ++i) SafeWrite::write(i % 2 ? second : first, target);
+        }
+        ::close(ready[1]);
+        char byte;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        // Real time on purpose: the kill must land at unforeseen points of a real write.
+        const timespec pause{0, delay(random)};
+        ::nanosleep(&pause, nullptr);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+
+        if (fs::exists(target)) {
+            const std::string content = test::TemporaryFolder::read(target);
+            ASSERT_TRUE(content == first || content == second) << "torn file after round " << round;
+        }
+        // A writer killed between naming its temporary file and renaming it leaves one, until the next write.
+        ASSERT_LE(temporaryLeftovers(folder.path()), 1) << "round " << round;
+    }
+    SafeWrite::write("last", target);
+    EXPECT_EQ(temporaryLeftovers(folder.path()), 0);
+}
+
+TEST(SafeWriteTest, StaleTemporaryFilesGoButALiveWritersStays) {
+    test::TemporaryFolder folder;
+    const auto target = folder.write("runaways.json", "[]");
+    const auto dead = folder.write(".runaways.json.0A1B2C3D.tmp", std::string(100, 'x'));
+    const auto live = folder.write(".runaways.json.FFFFFFFF.tmp", "in progress");
+    const auto other = folder.write(".warnings.json.0A1B2C3D.tmp", "another file's");
+    const auto lookalike = folder.write(".runaways.json.tmp", "not a temporary name");
+    const int holder = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    EXPECT_EQ(SafeWrite::removeStaleTemporaries(target), 100u);
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::exists(live)) << "a writer still holds it";
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_TRUE(fs::exists(lookalike));
+
+    fs::remove(live);
+    folder.write(".runaways.json.0A1B2C3D.tmp", "dead again");
+    SafeWrite::write("[1]", target);
+    EXPECT_FALSE(fs::exists(dead)) << "writing the file removes its stale siblings";
+    EXPECT_EQ(test::TemporaryFolder::read(target), "[1]");
+    ::close(holder);
+}
+
+TEST(SafeWriteTest, CreateNeverReplaces) {
+    test::TemporaryFolder folder;
+    const auto target = folder / "sub/activity-log.jsonl";
+    EXPECT_TRUE(SafeWrite::create("one\n", target));
+    EXPECT_FALSE(SafeWrite::create("two\n", target));
+    EXPECT_EQ(test::TemporaryFolder::read(target), "one\n");
+    const auto dangling = folder / "dangling";
+    fs::create_symlink(folder / "gone", dangling);
+    EXPECT_FALSE(SafeWrite::create("three\n", dangling));
+    EXPECT_TRUE(fs::is_symlink(dangling));
+    EXPECT_FALSE(hasTemporaryLeftovers(target.parent_path()));
+    EXPECT_FALSE(hasTemporaryLeftovers(folder.path()));
 }
 
 }  // namespace

@@ -41,6 +41,20 @@ TEST(StoredDataTest, DeletionRemovesUsageFilesOnlyAndCountsTheirBytes) {
     }
 }
 
+TEST(StoredDataTest, DeletionRemovesTemporaryCopiesThatKilledWritersLeft) {
+    test::TemporaryFolder folder;
+    const auto store = folder / "activity.json";
+    const auto copy = folder.write(".activity.json.0A1B2C3D.tmp", std::string(300, 'a'));
+    const auto history = folder.write(".memory-history.json.12345678.tmp", std::string(200, 'h'));
+    const auto setting = folder.write(".settings.json.12345678.tmp", "{}");
+    const auto result = StoredData::deleteUsageData(store, FileManager::live());
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_FALSE(fs::exists(history));
+    EXPECT_TRUE(fs::exists(setting)) << "the settings are not usage data";
+    EXPECT_EQ(result.freedBytes, 500u);
+    EXPECT_TRUE(result.ok());
+}
+
 TEST(StoredDataTest, SomethingThatIsNotAFileIsReportedAndNeverRemovedRecursively) {
     test::TemporaryFolder folder;
     const auto store = folder.write("activity.json", "{}");

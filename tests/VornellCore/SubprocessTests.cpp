@@ -79,8 +79,8 @@ TEST(SubprocessTest, StatusAndOutputOfChildrenThatEndInTime) {
         {"not captured", "echo hi; exit 0", false, 0, ""},
         {"not captured, much output", "yes x | head -c 200000", false, 0, ""},
         {"standard error is not output", "echo oops >&2; exit 0", true, 0, ""},
-        {"killed by a signal", "kill -KILL $$", true, -SIGKILL, ""},
-        {"terminated by a signal", "echo partial; kill -TERM $$", true, -SIGTERM, "partial\n"},
+        {"killed by a signal", "kill -KILL $$", true, SIGKILL, ""},
+        {"terminated by a signal", "echo partial; kill -TERM $$", true, SIGTERM, "partial\n"},
         {"zero bytes pass through", "printf 'a\\000b'", true, 0, std::string("a\0b", 3)},
     };
     for (const auto& c : cases) {

@@ -310,6 +310,17 @@ TEST(FootprintToolTest, WritesValidJSONWhenNoPidCanBeRead) {
     EXPECT_EQ(*document, json::Json::parse(R"({"processes": []})"));
 }
 
+TEST(FootprintToolTest, DashWritesToStandardOutput) {
+    test::TemporaryFolder out;
+    const auto result = Subprocess::run(toolPath, {"--swapped", "-f", "bytes", "-j", "-", "0"}, 30, true);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 0);
+    const auto document = json::parse(result->output);
+    ASSERT_TRUE(document) << result->output;
+    EXPECT_EQ(*document, json::Json::parse(R"({"processes": []})"));
+    EXPECT_FALSE(fs::exists(fs::current_path() / "-")) << "no file named -";
+}
+
 // ---- Where the tool is found ------------------------------------------------------------------------
 
 class FootprintToolLookupTest : public ::testing::Test {

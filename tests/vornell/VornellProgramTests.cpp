@@ -139,12 +139,16 @@ TEST_F(VornellProgramTest, RunOnceIsWatchOnlyAndPrintsItsFourKeys) {
 TEST_F(VornellProgramTest, RefusalsAndUsageExitWithTwo) {
     struct Case {
         std::vector<std::string> arguments;
-        std::string out;
+        std::string err;  // for a refusal; the usage otherwise
         bool usage;
     };
     const std::vector<Case> cases = {
         {{"--run-once", "--real", "--store", (folder / "activity.json").string()},
          "--real yalnız --only-pid ile çalışır\n", false},
+        {{"--census", "--census-interval", "inf"},
+         "vornell: --census-interval must be a finite number of seconds, not inf\n", false},
+        {{"--census", "--census-interval", "nan", "--json"},
+         "vornell: --census-interval must be a finite number of seconds, not nan\n", false},
         {{}, "", true},
         {{"--no-such-option", "value"}, "", true},
     };
@@ -152,8 +156,10 @@ TEST_F(VornellProgramTest, RefusalsAndUsageExitWithTwo) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));
         const Finished run = runProgram(c.arguments);
         EXPECT_EQ(run.status, 2);
-        EXPECT_EQ(run.out, c.out);
-        if (c.usage) {
+        EXPECT_EQ(run.out, "") << "a refusal is a message, not output";
+        if (!c.usage) {
+            EXPECT_EQ(run.err, c.err);
+        } else {
             EXPECT_TRUE(run.err.starts_with("usage: vornell ")) << run.err;
             EXPECT_TRUE(run.err.ends_with("\n"));
             EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "more than one line";
@@ -161,6 +167,28 @@ TEST_F(VornellProgramTest, RefusalsAndUsageExitWithTwo) {
     }
     // The refused pass journaled nothing.
     EXPECT_FALSE(fs::exists(folder / "activity-log.jsonl"));
+}
+
+TEST_F(VornellProgramTest, HelpAndVersionPrintOnStandardOutput) {
+    for (const char* help : {"--help", "-h"}) {
+        const Finished run = runProgram({"--census", help});
+        EXPECT_EQ(run.status, 0) << help;
+        EXPECT_TRUE(run.out.starts_with("usage: vornell ")) << help << ": " << run.out;
+        EXPECT_EQ(run.err, "") << help;
+    }
+    const Finished version = runProgram({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(version.out.starts_with("vornell ") && version.out.size() > 9) << version.out;
+    EXPECT_EQ(version.out.find('\n'), version.out.size() - 1) << version.out;
+    EXPECT_EQ(version.err, "");
+}
+
+TEST_F(VornellProgramTest, SkippedArgumentsAreNamedOnStandardError) {
+    const fs::path store = folder / "activity.json";
+    const Finished run = runProgram({"--run-once", "--stroe", store.string(), "--store", store.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "vornell: skipped argument: --stroe\nvornell: skipped argument: " + store.string() + "\n");
+    EXPECT_TRUE(run.out.ends_with("}\n")) << run.out;
 }
 
 TEST_F(VornellProgramTest, CensusFindsManyCopiesOfOneProgramAsOneCluster) {

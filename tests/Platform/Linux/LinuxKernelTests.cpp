@@ -260,6 +260,11 @@ TEST_F(LinuxKernelTest, PressureLevelFromStallInformationAndAvailableMemory) {
         {"only a full line", "full avg10=25.00 avg60=0 avg300=0 total=1\n"s, std::nullopt, 4},
         {"neither source", std::nullopt, std::nullopt, std::nullopt},
         {"neither source readable", "some avg10=x\n"s, std::nullopt, std::nullopt},
+        {"infinite stalls are unreadable", psi("inf", "inf"), "8000000", 1},
+        {"infinite stalls alone", psi("inf", "INF"), std::nullopt, std::nullopt},
+        {"stalls that are not a number", psi("nan", "nan"), std::nullopt, std::nullopt},
+        {"a figure with trailing junk", psi("12.50x", "0.00"), std::nullopt, 1},
+        {"figures with trailing junk alone", psi("12.50x", "30.00x"), std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
