@@ -295,22 +295,45 @@ std::optional<double> ProcessCensus::processGrowth(const std::optional<CensusHis
     return static_cast<double>(processCount - previous->processCount) / minutes;
 }
 
+namespace {
+
+// One pass over the process table: every live process that is not a zombie as a census row, with the
+// record it came from (by the row's index), so later questions about a row need no second pass.
+struct CensusPass {
+    std::vector<ProcessRecord> records;
+    std::vector<CensusProcess> processes;
+    std::unordered_map<int32_t, size_t> byPid;  // the first row of an identifier wins
+
+    explicit CensusPass(const ProcessFields& fields) {
+        records = Platform::get<ProcessSource>().scan(fields, std::nullopt);
+        std::erase_if(records, [](const ProcessRecord& record) { return record.bsd.pid <= 0 || record.bsd.zombie(); });
+        processes.reserve(records.size());
+        byPid.reserve(records.size());
+        for (size_t i = 0; i < records.size(); ++i) {
+            ProcessRecord& record = records[i];
+            std::string path = record.path ? std::move(*record.path) : record.bsd.comm;
+            processes.emplace_back(record.bsd.pid, record.bsd.ppid, record.bsd.uid, std::move(path),
+                                   record.bsd.startMicros);
+            byPid.emplace(record.bsd.pid, i);
+        }
+    }
+
+    const ProcessRecord* record(int32_t pid) const {
+        const auto found = byPid.find(pid);
+        return found == byPid.end() ? nullptr : &records[found->second];
+    }
+};
+
+}  // namespace
+
 std::vector<CensusProcess> ProcessCensus::allProcesses() {
     // One pass that reads each process's record and path once.
-    ProcessFields fields;
-    fields.path = true;
-    std::vector<ProcessRecord> records = Platform::get<ProcessSource>().scan(fields, std::nullopt);
-    std::vector<CensusProcess> processes;
-    processes.reserve(records.size());
-    for (ProcessRecord& record : records) {
-        if (record.bsd.pid <= 0 || record.bsd.zombie()) continue;
-        std::string path = record.path ? std::move(*record.path) : std::move(record.bsd.comm);
-        processes.emplace_back(record.bsd.pid, record.bsd.ppid, record.bsd.uid, std::move(path), record.bsd.startMicros);
-    }
-    return processes;
+    return CensusPass({.path = true}).processes;
 }
 
-int64_t ProcessCensus::processCount() { return static_cast<int64_t>(ProcessTable::allPids().size()); }
+int64_t ProcessCensus::processCount() {
+    return std::max<int64_t>(0, Platform::get<ProcessSource>().processCount());
+}
 
 std::optional<int64_t> ProcessCensus::threadCount(const std::string& tool, double timeout) {
     const std::vector<std::string> arguments = Platform::get<PlatformProfile>().processStatusArguments();
@@ -323,7 +346,7 @@ std::optional<int64_t> ProcessCensus::threadCount(const std::string& tool, doubl
 }
 
 ProcessCensus::ThreadSource ProcessCensus::defaultThreads() {
-    return [] { return threadCount(Platform::get<PlatformProfile>().processStatusTool(), threadCountTimeout); };
+    return [] { return Platform::get<PlatformProfile>().threadCount(); };
 }
 
 CloneDetector::OwnerLookup ProcessCensus::ownerLookup(std::vector<AppRef> apps) {
@@ -357,15 +380,43 @@ std::pair<ProcessCensusReport, CensusHistory> ProcessCensus::capture(const std::
                                                                       const ThreadSource& threads) {
     // The duration is measured on the monotonic clock, so a clock step cannot make it negative.
     const double started = Clock::monotonicSeconds();
-    const std::vector<CensusProcess> processes = allProcesses();
-    const CloneDetector::OwnerLookup owner = ownerLookup();
+    ProcessSource& source = Platform::get<ProcessSource>();
+    // One pass gives the rows and the footprints (from the file the owner is read from anyway); arguments are
+    // read afterwards only for the rows the detector asks about, from what the pass saw of them.
+    const CensusPass pass({.path = true, .footprint = true});
+    const std::vector<CensusProcess>& processes = pass.processes;
+    const CloneDetector::ArgumentReader arguments = [&](int32_t pid) {
+        const ProcessRecord* record = pass.record(pid);
+        if (!record) return std::vector<std::string>{};
+        return source.arguments(record->bsd).value_or(std::vector<std::string>{});
+    };
+    const CloneDetector::FootprintReader footprint = [&](int32_t pid) -> std::optional<uint64_t> {
+        const ProcessRecord* record = pass.record(pid);
+        return record ? record->footprintBytes : std::nullopt;
+    };
+    std::vector<AppRef> apps = AppMemory::runningApps();
+    std::vector<std::string> bundlePaths;
+    bundlePaths.reserve(apps.size());
+    for (const AppRef& app : apps) bundlePaths.push_back(app.bundlePath);
+    const CloneDetector::OwnerLookup owner = ownerLookup(std::move(apps));
     std::map<std::string, int64_t> counts;
     const Date now = Clock::now();
     const uint32_t myUID = ProcessTable::currentUid();
 
     ProcessCensusReport report;
-    report.clusters = CloneDetector::detect(processes, SwapProbe::arguments, ProcessMemory::footprint, owner, previous,
-                                            now, myUID, CloneThresholds(), counts);
+    report.clusters = CloneDetector::detect(processes, arguments, footprint, owner, previous, now, myUID,
+                                            CloneThresholds(), counts, bundlePaths);
+    // The members a chain stop may signal are pinned now, so a later signal reaches only the process listed.
+    size_t pins = 0;
+    for (CloneCluster& cluster : report.clusters) {
+        if (!cluster.canStop()) continue;
+        for (ChainMember& member : cluster.members) {
+            if (pins >= maxPinnedMembers) break;
+            if (!member.startTime) continue;  // nothing to tell the listed process from a successor
+            member.handle = source.pin(member.pid, member.startTime);
+            if (member.handle) ++pins;
+        }
+    }
     report.measuredAt = now;
     report.processCount = static_cast<int64_t>(processes.size());
     report.processGrowthPerMinute = processGrowth(previous, now, report.processCount);

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -89,6 +90,15 @@ struct StatusFields {
     uint32_t euid = 0;
     std::optional<uint64_t> rssAnonKB;
     std::optional<uint64_t> swapKB;
+    std::optional<uint64_t> rssKB;
+    std::optional<uint64_t> lockedKB;
+    char state = '?';
+    bool kernelThread = false;  // "Kthread: 1" (newer kernels)
+
+    // A kernel thread has no memory of its own, so the memory lines are missing; so are a zombie's.
+    bool isKernelThread() const {
+        return kernelThread || (!rssKB && state != 'Z' && state != 'X' && state != '?');
+    }
 };
 
 std::optional<uint64_t> kilobytes(std::string_view value) {
@@ -130,6 +140,15 @@ StatusFields parseStatus(std::string_view text) {
             status.rssAnonKB = kilobytes(value);
         } else if (key == "VmSwap") {
             status.swapKB = kilobytes(value);
+        } else if (key == "State") {
+            const std::string_view text = trim(value);
+            if (!text.empty()) status.state = text.front();
+        } else if (key == "Kthread") {
+            status.kernelThread = trim(value) == "1";
+        } else if (key == "VmRSS") {
+            status.rssKB = kilobytes(value);
+        } else if (key == "VmLck") {
+            status.lockedKB = kilobytes(value);
         }
     }
     return status;
@@ -157,6 +176,23 @@ std::vector<std::string> splitArguments(std::string_view bytes) {
         at = end + 1;
     }
     // A final NUL ends the last argument rather than starting an empty one; that is dropped by the loop.
+
+    // A process that rewrote its title (sshd, postgres, zygote children) leaves the title as one argument with
+    // blanks in it, then zeros over the rest of the old argument area. Shown the way the process-status tool
+    // shows it: the title's words are the arguments.
+    if (arguments.size() >= 2 && arguments.front().find(' ') != std::string::npos &&
+        std::all_of(arguments.begin() + 1, arguments.end(), [](const std::string& a) { return a.empty(); })) {
+        const std::string title = std::move(arguments.front());
+        arguments.clear();
+        size_t at = 0;
+        while (at < title.size()) {
+            while (at < title.size() && title[at] == ' ') ++at;
+            size_t end = at;
+            while (end < title.size() && title[end] != ' ') ++end;
+            if (end > at) arguments.emplace_back(title, at, end - at);
+            at = end;
+        }
+    }
     return arguments;
 }
 
@@ -206,19 +242,30 @@ struct LinuxProcessSource::State {
         int32_t ppid;
         uint64_t startTicks;
     };
-    // What one pass (or one single read) shares: the /proc folder held open, so each file is opened relative to
-    // it without walking the root's path again, and what it has learnt so far.
+    // The /proc folder, opened once for the life of the reader, so each file is opened relative to it without
+    // walking the root's path again.
+    std::once_flag procOnce;
+    int procFd = -1;
+    ~State() {
+        if (procFd >= 0) ::close(procFd);
+    }
+    int procDir() {
+        std::call_once(procOnce, [this] {
+            procFd = ::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        });
+        return procFd;
+    }
+
+    // What one pass (or one single read) shares: the /proc folder and what it has learnt so far.
     struct Pass {
-        explicit Pass(const std::string& procRoot)
-            : procFd(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), uid(::getuid()) {}
-        ~Pass() {
-            if (procFd >= 0) ::close(procFd);
-        }
+        explicit Pass(int procFd) : procFd(procFd), uid(::getuid()) {}
         Pass(const Pass&) = delete;
         Pass& operator=(const Pass&) = delete;
 
         int procFd;
         uint32_t uid;
+        // Buffers reused for every process of the pass.
+        std::string statText, statusText, other;
         std::unordered_map<int32_t, Lineage> lineage;
         std::unordered_map<std::string, std::optional<int32_t>> leaders;
     };
@@ -247,19 +294,27 @@ struct LinuxProcessSource::State {
         const int fd = ::openat(dirFd, path, O_RDONLY | O_CLOEXEC);
         if (fd < 0) return false;
         opened.fetch_add(1, std::memory_order_relaxed);
-        out.clear();
-        char buffer[4096];
+        const bool complete = readAll(fd, out);
+        ::close(fd);
+        return complete;
+    }
+
+    // Reads straight into the buffer, which keeps its capacity from one process to the next.
+    static bool readAll(int fd, std::string& out) {
+        out.resize(std::max<size_t>(out.capacity(), 4096));
+        size_t size = 0;
         for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (size == out.size()) out.resize(out.size() * 2);
+            const ssize_t n = ::read(fd, out.data() + size, out.size() - size);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                ::close(fd);
+                out.clear();
                 return false;
             }
             if (n == 0) break;
-            out.append(buffer, static_cast<size_t>(n));
+            size += static_cast<size_t>(n);
         }
-        ::close(fd);
+        out.resize(size);
         return true;
     }
 
@@ -298,17 +353,20 @@ struct LinuxProcessSource::State {
                                      static_cast<uint64_t>(ticks));
     }
 
-    std::optional<std::string> readPath(Pass& pass, int32_t pid) {
+    std::optional<std::string> readPath(Pass& pass, int32_t pid, int* error = nullptr) {
         if (pass.procFd < 0) return std::nullopt;
         char buffer[4096];
         const ssize_t n = ::readlinkat(pass.procFd, PidFile(pid, "exe").text, buffer, sizeof buffer);
-        if (n <= 0) return std::nullopt;
+        if (n <= 0) {
+            if (error) *error = errno;
+            return std::nullopt;
+        }
         return Text::decodeUTF8Lossy(std::string_view(buffer, static_cast<size_t>(n)));
     }
 
-    std::optional<std::vector<std::string>> readArguments(Pass& pass, int32_t pid, std::string& scratch) {
-        if (!read(pass, pid, "cmdline", scratch)) return std::nullopt;
-        return splitArguments(scratch);
+    std::optional<std::vector<std::string>> readArguments(Pass& pass, int32_t pid) {
+        if (!read(pass, pid, "cmdline", pass.other)) return std::nullopt;
+        return splitArguments(pass.other);
     }
 
     std::optional<Lineage> lineageOf(int32_t pid, Pass& pass, std::string& scratch) {
@@ -374,19 +432,20 @@ struct LinuxProcessSource::State {
         return found;
     }
 
-    // Reads one process: its status first (so other users can be passed over cheaply), then its stat, then the
-    // asked-for parts. Each file at most once.
+    // Reads one process, each file at most once and only what is asked for. The status comes first: it tells a
+    // kernel thread, another thread's id and another user's process, none of which costs a second read.
     std::optional<ProcessRecord> readRecord(int32_t pid, const ProcessFields& fields, std::optional<uint32_t> onlyUid,
-                                            Pass& pass, std::string& scratch) {
-        if (!read(pass, pid, "status", scratch)) return std::nullopt;
-        const StatusFields status = parseStatus(scratch);
-        if (!status.hasUid) return std::nullopt;
+                                            Pass& pass) {
+        if (!read(pass, pid, "status", pass.statusText)) return std::nullopt;
+        const StatusFields parsed = parseStatus(pass.statusText);
+        const StatusFields* status = &parsed;
+        if (!status->hasUid || status->isKernelThread()) return std::nullopt;
         // /proc also answers for the threads of a process under their own ids; only whole processes count.
-        if (status.tgid && *status.tgid != pid) return std::nullopt;
-        if (onlyUid && status.euid != *onlyUid) return std::nullopt;
+        if (status->tgid && *status->tgid != pid) return std::nullopt;
+        if (onlyUid && status->euid != *onlyUid) return std::nullopt;
 
-        if (!read(pass, pid, "stat", scratch)) return std::nullopt;
-        const auto stat = parseStat(scratch);
+        if (!read(pass, pid, "stat", pass.statText)) return std::nullopt;
+        const auto stat = parseStat(pass.statText);
         if (!stat || stat->pid != pid) return std::nullopt;
         if (stat->flags & kernelThreadFlag) return std::nullopt;  // kernel threads are not processes
         pass.lineage.emplace(pid, Lineage{stat->ppid, stat->startTicks});
@@ -394,26 +453,58 @@ struct LinuxProcessSource::State {
         ProcessRecord record;
         record.bsd.pid = pid;
         record.bsd.ppid = stat->ppid;
-        record.bsd.uid = status.euid;
-        record.bsd.ruid = status.ruid;
+        record.bsd.uid = status->euid;
+        record.bsd.ruid = status->ruid;
         record.bsd.status = bsdStatus(stat->state);
         record.bsd.comm = Text::decodeUTF8Lossy(stat->comm);
         record.bsd.startMicros = startMicros(stat->startTicks);
         if (fields.cpuTime) record.cpuNanos = nanos(stat->utime + stat->stime);
-        if (fields.footprint && status.rssAnonKB) {
-            record.footprintBytes = (*status.rssAnonKB + status.swapKB.value_or(0)) * 1024;
+        if (fields.footprint && status->rssAnonKB) {
+            record.footprintBytes = (*status->rssAnonKB + status->swapKB.value_or(0)) * 1024;
         }
-        if (fields.path) record.path = readPath(pass, pid);
-        if (fields.arguments) {
-            // Another user's arguments can hold secrets (passwords, tokens): they are never read.
-            if (status.euid == pass.uid) {
-                record.arguments = readArguments(pass, pid, scratch);
-            } else {
-                record.arguments = std::vector<std::string>{};
+        if (fields.memory) {
+            if (status->rssKB) record.residentBytes = *status->rssKB * 1024;
+            if (status->lockedKB) record.lockedBytes = *status->lockedKB * 1024;
+        }
+        // Another user's arguments can hold secrets (passwords, tokens): they are never read.
+        const bool own = status->euid == pass.uid;
+        std::optional<std::vector<std::string>> arguments;
+        bool argumentsRead = false;
+        const auto ownArguments = [&]() -> const std::optional<std::vector<std::string>>& {
+            if (!argumentsRead) {
+                argumentsRead = true;
+                arguments = readArguments(pass, pid);
+            }
+            return arguments;
+        };
+        if (fields.path) {
+            int error = 0;
+            record.path = readPath(pass, pid, &error);
+            // A process that made itself non-dumpable refuses its executable link even to its owner; its absolute
+            // program argument names it for the table. Signalling still asks for the link itself.
+            if (!record.path && error != 0 && error != ENOENT && own && !record.bsd.zombie()) {
+                const auto& list = ownArguments();
+                if (list && !list->empty() && list->front().starts_with('/')) record.path = list->front();
             }
         }
-        if (fields.responsible) record.responsiblePid = responsible(pid, pass, scratch);
+        if (fields.arguments) record.arguments = own ? ownArguments() : std::vector<std::string>{};
+        if (fields.responsible) record.responsiblePid = responsible(pid, pass, pass.other);
         return record;
+    }
+
+    // Still the process `identity` names: not a zombie, the same executable link, a readable start time equal
+    // to the one given, the same effective owner.
+    SignalResult check(int32_t pid, const ProcessIdentity& identity) {
+        Pass pass(procDir());
+        const auto current = readRecord(pid, {}, std::nullopt, pass);
+        if (!current || current->bsd.zombie()) return SignalResult::gone;
+        const auto path = readPath(pass, pid);
+        if (!path || *path != identity.path) return SignalResult::mismatch;
+        // A process whose start time cannot be told cannot be told apart from a successor under the same pid.
+        if (!current->bsd.startMicros) return SignalResult::mismatch;
+        if (identity.startMicros && *identity.startMicros != *current->bsd.startMicros) return SignalResult::mismatch;
+        if (identity.uid && *identity.uid != current->bsd.uid) return SignalResult::mismatch;
+        return SignalResult::sent;
     }
 
     template <class Visit>
@@ -486,22 +577,43 @@ std::optional<BSDRecord> LinuxProcessSource::bsdRecord(int32_t pid) {
 }
 
 std::optional<std::string> LinuxProcessSource::path(int32_t pid) {
-    State::Pass pass(state_->procRoot);
+    State::Pass pass(state_->procDir());
     return state_->readPath(pass, pid);
 }
 
 std::optional<std::vector<std::string>> LinuxProcessSource::arguments(int32_t pid) {
-    State::Pass pass(state_->procRoot);
-    std::string scratch;
-    if (!state_->read(pass, pid, "status", scratch)) return std::nullopt;
-    const StatusFields status = parseStatus(scratch);
+    State::Pass pass(state_->procDir());
+    if (!state_->read(pass, pid, "status", pass.statusText)) return std::nullopt;
+    const StatusFields status = parseStatus(pass.statusText);
     if (!status.hasUid) return std::nullopt;
     if (status.euid != pass.uid) return std::vector<std::string>{};
-    return state_->readArguments(pass, pid, scratch);
+    return state_->readArguments(pass, pid);
+}
+
+std::optional<std::vector<std::string>> LinuxProcessSource::arguments(const BSDRecord& seen) {
+    State::Pass pass(state_->procDir());
+    if (seen.uid != pass.uid) return std::vector<std::string>{};
+    if (pass.procFd < 0) return std::nullopt;
+    const int fd = ::openat(pass.procFd, State::PidFile(seen.pid, "cmdline").text, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    state_->opened.fetch_add(1, std::memory_order_relaxed);
+    // The file belongs to the process's effective owner, so an identifier reused by another user since the
+    // listing shows on the open file itself. A non-dumpable process shows as root: its status then tells.
+    struct stat info {};
+    bool sameOwner = ::fstat(fd, &info) == 0 && info.st_uid == seen.uid;
+    if (!sameOwner && info.st_uid == 0 && state_->read(pass, seen.pid, "status", pass.statusText)) {
+        const StatusFields status = parseStatus(pass.statusText);
+        sameOwner = status.hasUid && status.euid == seen.uid;
+    }
+    const bool complete = sameOwner && State::readAll(fd, pass.other);
+    ::close(fd);
+    if (!sameOwner) return std::vector<std::string>{};
+    if (!complete) return std::nullopt;
+    return splitArguments(pass.other);
 }
 
 std::optional<uint64_t> LinuxProcessSource::footprint(int32_t pid) {
-    State::Pass pass(state_->procRoot);
+    State::Pass pass(state_->procDir());
     std::string scratch;
     if (!state_->read(pass, pid, "status", scratch)) return std::nullopt;
     const StatusFields status = parseStatus(scratch);
@@ -510,7 +622,7 @@ std::optional<uint64_t> LinuxProcessSource::footprint(int32_t pid) {
 }
 
 std::optional<uint64_t> LinuxProcessSource::cpuNanos(int32_t pid) {
-    State::Pass pass(state_->procRoot);
+    State::Pass pass(state_->procDir());
     std::string scratch;
     if (!state_->read(pass, pid, "stat", scratch)) return std::nullopt;
     const auto stat = parseStat(scratch);
@@ -519,7 +631,7 @@ std::optional<uint64_t> LinuxProcessSource::cpuNanos(int32_t pid) {
 }
 
 std::optional<uint64_t> LinuxProcessSource::startMicros(int32_t pid) {
-    State::Pass pass(state_->procRoot);
+    State::Pass pass(state_->procDir());
     std::string scratch;
     if (!state_->read(pass, pid, "stat", scratch)) return std::nullopt;
     const auto stat = parseStat(scratch);
@@ -528,7 +640,7 @@ std::optional<uint64_t> LinuxProcessSource::startMicros(int32_t pid) {
 }
 
 std::optional<int32_t> LinuxProcessSource::responsiblePid(int32_t pid) {
-    State::Pass pass(state_->procRoot);
+    State::Pass pass(state_->procDir());
     std::string scratch;
     return state_->responsible(pid, pass, scratch);
 }
@@ -536,7 +648,7 @@ std::optional<int32_t> LinuxProcessSource::responsiblePid(int32_t pid) {
 bool LinuxProcessSource::hasResponsibilityAPI() { return state_->hasUnified(); }
 
 std::optional<int32_t> LinuxProcessSource::unitLeader(const std::filesystem::path& unitFolder) {
-    State::Pass pass(state_->procRoot);
+    State::Pass pass(state_->procDir());
     const std::filesystem::path folder =
         unitFolder.is_absolute() && unitFolder.string().starts_with(state_->cgroupRoot.string())
             ? unitFolder
@@ -546,9 +658,8 @@ std::optional<int32_t> LinuxProcessSource::unitLeader(const std::filesystem::pat
 
 std::optional<ProcessRecord> LinuxProcessSource::record(int32_t pid, const ProcessFields& fields) {
     if (pid <= 0) return std::nullopt;
-    State::Pass pass(state_->procRoot);
-    std::string scratch;
-    return state_->readRecord(pid, fields, std::nullopt, pass, scratch);
+    State::Pass pass(state_->procDir());
+    return state_->readRecord(pid, fields, std::nullopt, pass);
 }
 
 std::vector<ProcessRecord> LinuxProcessSource::scan(const ProcessFields& fields, std::optional<uint32_t> onlyUid) {
@@ -562,52 +673,107 @@ std::vector<ProcessRecord> LinuxProcessSource::scan(const ProcessFields& fields,
     // Records first, responsible processes after: a unit's leader is then found among stat data already read.
     ProcessFields firstPass = fields;
     firstPass.responsible = false;
-    State::Pass pass(state_->procRoot);
+    State::Pass pass(state_->procDir());
     pass.lineage.reserve(pids.size());
-    std::string scratch;
-    scratch.reserve(4096);
     std::vector<ProcessRecord> records;
     records.reserve(pids.size());
     for (const int32_t pid : pids) {
-        if (auto record = state_->readRecord(pid, firstPass, onlyUid, pass, scratch)) records.push_back(std::move(*record));
+        if (auto record = state_->readRecord(pid, firstPass, onlyUid, pass)) records.push_back(std::move(*record));
     }
     if (fields.responsible) {
-        for (auto& record : records) record.responsiblePid = state_->responsible(record.bsd.pid, pass, scratch);
+        for (auto& record : records) record.responsiblePid = state_->responsible(record.bsd.pid, pass, pass.other);
     }
     return records;
+}
+
+int64_t LinuxProcessSource::processCount() {
+    // The executable link answers "no such file" for kernel threads and zombies and for nothing else, without
+    // opening a file: so this count keeps exactly what a pass keeps.
+    State::Pass pass(state_->procDir());
+    if (pass.procFd < 0) return -1;
+    int64_t count = 0;
+    const bool listed = state_->forEachPid([&](int32_t pid) {
+        char byte;
+        if (::readlinkat(pass.procFd, State::PidFile(pid, "exe").text, &byte, 1) >= 0 || errno != ENOENT) ++count;
+        return true;
+    });
+    return listed ? count : -1;
 }
 
 uint32_t LinuxProcessSource::currentUid() { return ::getuid(); }
 
 int32_t LinuxProcessSource::currentPid() { return ::getpid(); }
 
+namespace {
+
+// A pidfd: signals sent through it reach the process it was opened on or nobody.
+class PidfdPin final : public ProcessPin {
+public:
+    PidfdPin(int32_t pid, int fd) : pid_(pid), fd_(fd) {}
+    ~PidfdPin() override { ::close(fd_); }
+    PidfdPin(const PidfdPin&) = delete;
+    PidfdPin& operator=(const PidfdPin&) = delete;
+
+    int32_t pid() const override { return pid_; }
+    int fd() const { return fd_; }
+
+    static std::shared_ptr<const PidfdPin> open(int32_t pid) {
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+        if (fd < 0) return nullptr;
+        return std::make_shared<const PidfdPin>(pid, fd);
+    }
+
+    SignalResult send(int signal) const {
+        if (::syscall(SYS_pidfd_send_signal, fd_, signal, nullptr, 0) != 0) {
+            return errno == ESRCH ? SignalResult::gone : SignalResult::failed;
+        }
+        return SignalResult::sent;
+    }
+
+private:
+    int32_t pid_;
+    int fd_;
+};
+
+}  // namespace
+
 SignalResult LinuxProcessSource::signal(int32_t pid, int signal, const ProcessIdentity& identity) {
     if (pid <= 1 || pid == ::getpid()) return SignalResult::refused;
 
     // The descriptor pins the process: if the pid is reused after the checks below, the signal fails instead of
     // reaching the newcomer.
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-    if (fd < 0) return errno == ESRCH ? SignalResult::gone : SignalResult::failed;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const auto pinned = PidfdPin::open(pid);
+    if (!pinned) return errno == ESRCH ? SignalResult::gone : SignalResult::failed;
+    if (const SignalResult checked = state_->check(pid, identity); checked != SignalResult::sent) return checked;
+    return pinned->send(signal);
+}
 
-    State::Pass pass(state_->procRoot);
-    std::string scratch;
-    const auto current = state_->readRecord(pid, {}, std::nullopt, pass, scratch);
-    if (!current || current->bsd.zombie()) return SignalResult::gone;
-    const auto path = state_->readPath(pass, pid);
-    if (!path || *path != identity.path) return SignalResult::mismatch;
-    // A process whose start time cannot be told cannot be told apart from a successor under the same pid.
-    if (!current->bsd.startMicros) return SignalResult::mismatch;
-    if (identity.startMicros && *identity.startMicros != *current->bsd.startMicros) return SignalResult::mismatch;
-    if (identity.uid && *identity.uid != current->bsd.uid) return SignalResult::mismatch;
+ProcessHandle LinuxProcessSource::pin(int32_t pid, std::optional<uint64_t> startMicros) {
+    if (pid <= 1 || pid == ::getpid()) return {};
+    auto pinned = PidfdPin::open(pid);
+    if (!pinned) return {};
+    // Opened first, checked after: a start time that still matches now belongs to the pinned process.
+    State::Pass pass(state_->procDir());
+    if (!state_->read(pass, pid, "stat", pass.statText)) return {};
+    const auto stat = parseStat(pass.statText);
+    if (!stat || stat->pid != pid || (stat->flags & kernelThreadFlag)) return {};
+    if (bsdStatus(stat->state) == BSDRecord::statusZombie) return {};
+    const auto started = state_->startMicros(stat->startTicks);
+    if (!started || (startMicros && *startMicros != *started)) return {};
+    return ProcessHandle(std::move(pinned));
+}
 
-    if (::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0) != 0) {
-        return errno == ESRCH ? SignalResult::gone : SignalResult::failed;
+SignalResult LinuxProcessSource::signal(const ProcessHandle& handle, int signal,
+                                        const std::optional<ProcessIdentity>& identity) {
+    const auto* pinned = dynamic_cast<const PidfdPin*>(handle.get());
+    if (!pinned) return SignalResult::failed;
+    if (pinned->pid() <= 1 || pinned->pid() == ::getpid()) return SignalResult::refused;
+    if (identity) {
+        if (const SignalResult checked = state_->check(pinned->pid(), *identity); checked != SignalResult::sent) {
+            return checked;
+        }
     }
-    return SignalResult::sent;
+    return pinned->send(signal);
 }
 
 ProcessSource& ProcessSource::live() {

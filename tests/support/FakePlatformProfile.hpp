@@ -16,11 +16,16 @@ public:
 
     std::string processStatusTool() override;
     std::vector<std::string> processStatusArguments() override;
+    // A count set with `setThreadCount`, else the configured process-status tool's line count, so a test sees
+    // each time the count is taken.
+    std::optional<int64_t> threadCount() override;
     std::optional<std::filesystem::path> footprintTool() override;
+    void setThreadCount(std::optional<int64_t> count);
 
 private:
     mutable std::mutex mutex_;
     std::optional<std::filesystem::path> footprintTool_;
+    std::optional<int64_t> threadCount_;
     std::string processStatusTool_ = "/bin/ps";
     std::vector<std::string> processStatusArguments_{"-e", "-L", "-o", "pid="};
 };
