@@ -43,6 +43,9 @@ struct ProcessFields {
     bool cpuTime = false;      // user + system CPU time
     bool responsible = false;  // responsible process
     bool memory = false;       // resident and locked sizes
+    // The start time in the BSD record. On unless a caller turns it off: without it (and without the CPU time)
+    // a read can skip a file, and the record then has no start time.
+    bool startTime = true;
     bool operator==(const ProcessFields&) const = default;
 };
 

@@ -94,6 +94,8 @@ struct StatusFields {
     std::optional<uint64_t> lockedKB;
     char state = '?';
     bool kernelThread = false;  // "Kthread: 1" (newer kernels)
+    std::optional<int32_t> ppid;
+    std::string_view name;
 
     // A kernel thread has no memory of its own, so the memory lines are missing; so are a zombie's.
     bool isKernelThread() const {
@@ -140,6 +142,11 @@ StatusFields parseStatus(std::string_view text) {
             status.rssAnonKB = kilobytes(value);
         } else if (key == "VmSwap") {
             status.swapKB = kilobytes(value);
+        } else if (key == "Name") {
+            status.name = value.substr(value.starts_with('\t') ? 1 : 0);
+        } else if (key == "PPid") {
+            int32_t number = 0;
+            if (parseNumber(trim(value), number)) status.ppid = number;
         } else if (key == "State") {
             const std::string_view text = trim(value);
             if (!text.empty()) status.state = text.front();
@@ -313,6 +320,9 @@ struct LinuxProcessSource::State {
             }
             if (n == 0) break;
             size += static_cast<size_t>(n);
+            // The kernel's per-process files hand over everything they have in one read, so a read that
+            // leaves room has reached the end: asking again would only return nothing, at a system call's cost.
+            if (size < out.size()) break;
         }
         out.resize(size);
         return true;
@@ -437,37 +447,43 @@ struct LinuxProcessSource::State {
     std::optional<ProcessRecord> readRecord(int32_t pid, const ProcessFields& fields, std::optional<uint32_t> onlyUid,
                                             Pass& pass) {
         if (!read(pass, pid, "status", pass.statusText)) return std::nullopt;
-        const StatusFields parsed = parseStatus(pass.statusText);
-        const StatusFields* status = &parsed;
-        if (!status->hasUid || status->isKernelThread()) return std::nullopt;
+        const StatusFields status = parseStatus(pass.statusText);
+        if (!status.hasUid || status.isKernelThread()) return std::nullopt;
         // /proc also answers for the threads of a process under their own ids; only whole processes count.
-        if (status->tgid && *status->tgid != pid) return std::nullopt;
-        if (onlyUid && status->euid != *onlyUid) return std::nullopt;
-
-        if (!read(pass, pid, "stat", pass.statText)) return std::nullopt;
-        const auto stat = parseStat(pass.statText);
-        if (!stat || stat->pid != pid) return std::nullopt;
-        if (stat->flags & kernelThreadFlag) return std::nullopt;  // kernel threads are not processes
-        pass.lineage.emplace(pid, Lineage{stat->ppid, stat->startTicks});
+        if (status.tgid && *status.tgid != pid) return std::nullopt;
+        if (onlyUid && status.euid != *onlyUid) return std::nullopt;
 
         ProcessRecord record;
         record.bsd.pid = pid;
-        record.bsd.ppid = stat->ppid;
-        record.bsd.uid = status->euid;
-        record.bsd.ruid = status->ruid;
-        record.bsd.status = bsdStatus(stat->state);
-        record.bsd.comm = Text::decodeUTF8Lossy(stat->comm);
-        record.bsd.startMicros = startMicros(stat->startTicks);
-        if (fields.cpuTime) record.cpuNanos = nanos(stat->utime + stat->stime);
-        if (fields.footprint && status->rssAnonKB) {
-            record.footprintBytes = (*status->rssAnonKB + status->swapKB.value_or(0)) * 1024;
+        record.bsd.uid = status.euid;
+        record.bsd.ruid = status.ruid;
+        if (fields.startTime || fields.cpuTime) {
+            if (!read(pass, pid, "stat", pass.statText)) return std::nullopt;
+            const auto stat = parseStat(pass.statText);
+            if (!stat || stat->pid != pid) return std::nullopt;
+            if (stat->flags & kernelThreadFlag) return std::nullopt;  // kernel threads are not processes
+            pass.lineage.emplace(pid, Lineage{stat->ppid, stat->startTicks});
+            record.bsd.ppid = stat->ppid;
+            record.bsd.status = bsdStatus(stat->state);
+            record.bsd.comm = Text::decodeUTF8Lossy(stat->comm);
+            if (fields.startTime) record.bsd.startMicros = startMicros(stat->startTicks);
+            if (fields.cpuTime) record.cpuNanos = nanos(stat->utime + stat->stime);
+        } else {
+            // The status says the rest as well; only the start time and the CPU time need the stat.
+            if (!status.ppid) return std::nullopt;
+            record.bsd.ppid = *status.ppid;
+            record.bsd.status = bsdStatus(status.state);
+            record.bsd.comm = Text::decodeUTF8Lossy(status.name);
+        }
+        if (fields.footprint && status.rssAnonKB) {
+            record.footprintBytes = (*status.rssAnonKB + status.swapKB.value_or(0)) * 1024;
         }
         if (fields.memory) {
-            if (status->rssKB) record.residentBytes = *status->rssKB * 1024;
-            if (status->lockedKB) record.lockedBytes = *status->lockedKB * 1024;
+            if (status.rssKB) record.residentBytes = *status.rssKB * 1024;
+            if (status.lockedKB) record.lockedBytes = *status.lockedKB * 1024;
         }
         // Another user's arguments can hold secrets (passwords, tokens): they are never read.
-        const bool own = status->euid == pass.uid;
+        const bool own = status.euid == pass.uid;
         std::optional<std::vector<std::string>> arguments;
         bool argumentsRead = false;
         const auto ownArguments = [&]() -> const std::optional<std::vector<std::string>>& {

@@ -83,6 +83,7 @@ BSDRecord FakeProcessSource::bsdOf(const FakeProcess& process) const {
 std::optional<ProcessRecord> FakeProcessSource::recordOf(const FakeProcess& process, const ProcessFields& fields) const {
     ProcessRecord record;
     record.bsd = bsdOf(process);
+    if (!fields.startTime) record.bsd.startMicros.reset();
     if (fields.path) record.path = process.path;
     if (fields.arguments) {
         record.arguments = record.bsd.uid == uid ? process.arguments : std::optional(std::vector<std::string>{});

@@ -552,6 +552,30 @@ TEST(LinuxProcessSourceTests, KernelThreadsAreRecognisedFromTheFirstFileRead) {
     EXPECT_EQ(source.filesOpened() - before, 2u * 1 + 2u * 2 + 1);
 }
 
+TEST(LinuxProcessSourceTests, WithoutTheStartTimeAPassReadsNoStat) {
+    Fixture fixture;
+    fixture.boot();
+    fixture.add({.pid = 44, .comm = "tool", .state = 'T', .ppid = 7, .startTicks = 50, .cmdline = "tool\0-v\0"s});
+    auto source = fixture.source();
+    const uint64_t before = source.filesOpened();
+    const auto records = source.scan({.arguments = true, .footprint = true, .startTime = false}, std::nullopt);
+    EXPECT_EQ(source.filesOpened() - before, 2u);  // the status and the arguments
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].bsd.ppid, 7);
+    EXPECT_EQ(records[0].bsd.comm, "tool");
+    EXPECT_EQ(records[0].bsd.status, BSDRecord::statusStopped);
+    EXPECT_EQ(records[0].bsd.startMicros, std::nullopt);
+    EXPECT_EQ(records[0].arguments, (std::vector<std::string>{"tool", "-v"}));
+    EXPECT_EQ(records[0].footprintBytes, 102400u);
+    // With the start time the same record, plus the start, from one more file.
+    const auto full = source.record(44, {.arguments = true, .footprint = true});
+    ASSERT_TRUE(full);
+    auto withoutStart = *full;
+    withoutStart.bsd.startMicros.reset();
+    EXPECT_EQ(withoutStart, records[0]);
+    EXPECT_EQ(full->bsd.startMicros, bootSeconds * 1'000'000 + 500'000);
+}
+
 TEST(LinuxProcessSourceTests, TheCheapCountLeavesOutWhatAPassLeavesOut) {
     Fixture fixture;
     fixture.boot();
