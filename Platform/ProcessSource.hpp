@@ -85,6 +85,7 @@ struct ProcessRecord {
     std::optional<int32_t> responsiblePid{};
     std::optional<uint64_t> residentBytes{};  // resident set
     std::optional<uint64_t> lockedBytes{};    // memory locked in RAM
+    ProcessHandle handle{};                   // set by `complete` when asked to pin
     bool operator==(const ProcessRecord&) const = default;
 };
 
@@ -156,6 +157,11 @@ public:
     // between naming a process and signalling it is never hit.
     virtual SignalResult signal(int32_t pid, int signal, const ProcessIdentity& identity) = 0;
 
+    // Completes a record of a pass that left out the start time: reads it, and first pins the process when
+    // `pin` is set, so the start time read belongs to the pinned process. False when the process is gone, a
+    // zombie or unreadable; a pin that cannot be opened is simply left out.
+    virtual bool complete(ProcessRecord& record, bool pin) = 0;
+
     // Pins `pid` while it still started at `startMicros`: empty when it is gone, a zombie, started at another
     // time or its start time cannot be read (or no more handles can be opened).
     virtual ProcessHandle pin(int32_t pid, std::optional<uint64_t> startMicros) = 0;
@@ -193,6 +199,7 @@ public:
     uint32_t currentUid() override;
     int32_t currentPid() override;
     SignalResult signal(int32_t pid, int signal, const ProcessIdentity& identity) override;
+    bool complete(ProcessRecord& record, bool pin) override;
     ProcessHandle pin(int32_t pid, std::optional<uint64_t> startMicros) override;
     SignalResult signal(const ProcessHandle& handle, int signal, const std::optional<ProcessIdentity>& identity) override;
 

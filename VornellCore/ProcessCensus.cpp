@@ -318,6 +318,10 @@ struct CensusPass {
         }
     }
 
+    ProcessRecord* record(int32_t pid) {
+        const auto found = byPid.find(pid);
+        return found == byPid.end() ? nullptr : &records[found->second];
+    }
     const ProcessRecord* record(int32_t pid) const {
         const auto found = byPid.find(pid);
         return found == byPid.end() ? nullptr : &records[found->second];
@@ -381,9 +385,29 @@ std::pair<ProcessCensusReport, CensusHistory> ProcessCensus::capture(const std::
     // The duration is measured on the monotonic clock, so a clock step cannot make it negative.
     const double started = Clock::monotonicSeconds();
     ProcessSource& source = Platform::get<ProcessSource>();
-    // One pass gives the rows and the footprints (from the file the owner is read from anyway); arguments are
-    // read afterwards only for the rows the detector asks about, from what the pass saw of them.
-    const CensusPass pass({.path = true, .footprint = true});
+    // One pass gives the rows and the footprints (from the file the owner is read from anyway). Only the rows
+    // of path groups large enough to matter need their start times: those are read afterwards, each after
+    // pinning the process when it is the user's, so the start time and the pin belong to one process and a
+    // later signal can reach only the process listed. Arguments are read for the same rows only, from what
+    // the pass saw of them.
+    CensusPass pass({.path = true, .footprint = true, .startTime = false});
+    const uint32_t myUID = ProcessTable::currentUid();
+    const CloneThresholds thresholds;
+    const int64_t smallest = std::min({thresholds.minCopies, thresholds.growingMinCopies, thresholds.chainDepth});
+    {
+        std::unordered_map<std::string_view, int64_t> pathCounts;
+        for (const CensusProcess& process : pass.processes) ++pathCounts[process.path];
+        size_t pins = 0;
+        for (size_t i = 0; i < pass.processes.size(); ++i) {
+            CensusProcess& row = pass.processes[i];
+            if (pathCounts[row.path] < smallest) continue;
+            ProcessRecord& record = pass.records[i];
+            const bool pin = record.bsd.uid == myUID && pins < maxPinnedMembers;
+            if (!source.complete(record, pin)) continue;
+            row.startTime = record.bsd.startMicros;
+            if (record.handle) ++pins;
+        }
+    }
     const std::vector<CensusProcess>& processes = pass.processes;
     const CloneDetector::ArgumentReader arguments = [&](int32_t pid) {
         const ProcessRecord* record = pass.record(pid);
@@ -401,20 +425,15 @@ std::pair<ProcessCensusReport, CensusHistory> ProcessCensus::capture(const std::
     const CloneDetector::OwnerLookup owner = ownerLookup(std::move(apps));
     std::map<std::string, int64_t> counts;
     const Date now = Clock::now();
-    const uint32_t myUID = ProcessTable::currentUid();
 
     ProcessCensusReport report;
-    report.clusters = CloneDetector::detect(processes, arguments, footprint, owner, previous, now, myUID,
-                                            CloneThresholds(), counts, bundlePaths);
-    // The members a chain stop may signal are pinned now, so a later signal reaches only the process listed.
-    size_t pins = 0;
+    report.clusters = CloneDetector::detect(processes, arguments, footprint, owner, previous, now, myUID, thresholds,
+                                            counts, bundlePaths);
+    // The members a chain stop may signal keep the pins taken as they were listed.
     for (CloneCluster& cluster : report.clusters) {
         if (!cluster.canStop()) continue;
         for (ChainMember& member : cluster.members) {
-            if (pins >= maxPinnedMembers) break;
-            if (!member.startTime) continue;  // nothing to tell the listed process from a successor
-            member.handle = source.pin(member.pid, member.startTime);
-            if (member.handle) ++pins;
+            if (const ProcessRecord* record = pass.record(member.pid)) member.handle = record->handle;
         }
     }
     report.measuredAt = now;

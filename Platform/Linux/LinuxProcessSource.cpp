@@ -764,6 +764,23 @@ SignalResult LinuxProcessSource::signal(int32_t pid, int signal, const ProcessId
     return pinned->send(signal);
 }
 
+bool LinuxProcessSource::complete(ProcessRecord& record, bool pin) {
+    const int32_t pid = record.bsd.pid;
+    std::shared_ptr<const PidfdPin> pinned;
+    if (pin && pid > 1 && pid != ::getpid()) pinned = PidfdPin::open(pid);
+    State::Pass pass(state_->procDir());
+    if (!state_->read(pass, pid, "stat", pass.statText)) return false;
+    const auto stat = parseStat(pass.statText);
+    if (!stat || stat->pid != pid || (stat->flags & kernelThreadFlag)) return false;
+    record.bsd.status = bsdStatus(stat->state);
+    if (record.bsd.zombie()) return false;
+    record.bsd.ppid = stat->ppid;
+    record.bsd.startMicros = state_->startMicros(stat->startTicks);
+    // Without a start time nothing tells the pinned process from the one listed, so it is not kept.
+    if (pinned && record.bsd.startMicros) record.handle = ProcessHandle(std::move(pinned));
+    return true;
+}
+
 ProcessHandle LinuxProcessSource::pin(int32_t pid, std::optional<uint64_t> startMicros) {
     if (pid <= 1 || pid == ::getpid()) return {};
     auto pinned = PidfdPin::open(pid);

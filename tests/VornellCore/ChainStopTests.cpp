@@ -40,6 +40,7 @@ public:
     int64_t processCount() override { return fake.processCount(); }
     std::optional<std::vector<std::string>> arguments(const BSDRecord& seen) override { return fake.arguments(seen); }
     ProcessHandle pin(int32_t pid, std::optional<uint64_t> startMicros) override { return fake.pin(pid, startMicros); }
+    bool complete(ProcessRecord& record, bool pin) override { return fake.complete(record, pin); }
     SignalResult signal(const ProcessHandle& handle, int signal,
                         const std::optional<ProcessIdentity>& identity) override {
         const SignalResult result = fake.signal(handle, signal, identity);

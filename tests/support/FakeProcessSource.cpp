@@ -264,6 +264,19 @@ struct FakePin final : ProcessPin {
 
 }  // namespace
 
+bool FakeProcessSource::complete(ProcessRecord& record, bool pin) {
+    std::lock_guard lock(mutex_);
+    ++calls_.complete;
+    const auto* process = find(record.bsd.pid);
+    if (!process || process->status == BSDRecord::statusZombie) return false;
+    record.bsd.startMicros = process->startMicros;
+    if (pin && process->startMicros && record.bsd.pid > 1 && record.bsd.pid != pid) {
+        ++calls_.pin;
+        record.handle = ProcessHandle(std::make_shared<const FakePin>(record.bsd.pid, process->generation));
+    }
+    return true;
+}
+
 ProcessHandle FakeProcessSource::pin(int32_t target, std::optional<uint64_t> startMicros) {
     std::lock_guard lock(mutex_);
     ++calls_.pin;

@@ -73,7 +73,7 @@ public:
     struct Calls {
         int pidCount = 0, listPids = 0, bsdRecord = 0, path = 0, arguments = 0, footprint = 0, cpuNanos = 0,
             startMicros = 0, responsiblePid = 0, record = 0, scan = 0, signal = 0, processCount = 0,
-            pin = 0;
+            pin = 0, complete = 0;
     };
     Calls calls() const;
 
@@ -96,6 +96,7 @@ public:
     SignalResult signal(int32_t pid, int signal, const ProcessIdentity& identity) override;
     // A pin holds one process (one `add`); a signal through it reaches that process only while it is still there
     // (whatever its path has become), never one added later under the same identifier, like a pidfd.
+    bool complete(ProcessRecord& record, bool pin) override;
     ProcessHandle pin(int32_t pid, std::optional<uint64_t> startMicros) override;
     SignalResult signal(const ProcessHandle& handle, int signal, const std::optional<ProcessIdentity>& identity) override;
 

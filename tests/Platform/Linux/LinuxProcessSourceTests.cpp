@@ -742,6 +742,25 @@ TEST(LinuxProcessSourceSignalTests, APinReachesOnlyTheProcessItWasOpenedOn) {
     EXPECT_EQ(source.signal(ProcessHandle(), SIGTERM, std::nullopt), SignalResult::failed);
 }
 
+TEST(LinuxProcessSourceSignalTests, CompletingAListedRecordPinsItAndReadsItsStartTime) {
+    LinuxProcessSource source;
+    Sleeper child;
+    const auto identity = identityOf(source, child.pid());
+    auto listed = source.record(child.pid(), {.startTime = false});
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->bsd.startMicros, std::nullopt);
+    auto unpinned = *listed;
+    ASSERT_TRUE(source.complete(unpinned, false));
+    EXPECT_EQ(unpinned.bsd.startMicros, identity.startMicros);
+    EXPECT_FALSE(unpinned.handle);
+    ASSERT_TRUE(source.complete(*listed, true));
+    EXPECT_EQ(listed->bsd.startMicros, identity.startMicros);
+    ASSERT_TRUE(listed->handle);
+    EXPECT_EQ(source.signal(listed->handle, SIGTERM, std::nullopt), SignalResult::sent);
+    EXPECT_EQ(child.wait(), SIGTERM);
+    EXPECT_FALSE(source.complete(*listed, true));  // gone
+}
+
 // MARK: - The real machine
 
 TEST(LinuxProcessSourceTests, SeesThisProcessOnTheRealMachine) {
