@@ -42,7 +42,36 @@ struct ProcessFields {
     bool footprint = false;    // physical footprint
     bool cpuTime = false;      // user + system CPU time
     bool responsible = false;  // responsible process
+    bool memory = false;       // resident and locked sizes
+    // The start time in the BSD record. On unless a caller turns it off: without it (and without the CPU time)
+    // a read can skip a file, and the record then has no start time.
+    bool startTime = true;
     bool operator==(const ProcessFields&) const = default;
+};
+
+// What keeps one listed process pinned: while any copy of its handle lives, a signal sent through it can
+// reach only the process it was opened on, never a later one under the same identifier.
+class ProcessPin {
+public:
+    virtual ~ProcessPin() = default;
+    virtual int32_t pid() const = 0;
+};
+
+// A shared handle on a pinned process, carried along with a listing. It holds on to a process without
+// describing it, so it takes no part in comparing the values that carry it.
+class ProcessHandle {
+public:
+    ProcessHandle() = default;
+    explicit ProcessHandle(std::shared_ptr<const ProcessPin> pin) : pin_(std::move(pin)) {}
+
+    explicit operator bool() const { return pin_ != nullptr; }
+    const ProcessPin* get() const { return pin_.get(); }
+    int32_t pid() const { return pin_ ? pin_->pid() : 0; }
+
+    bool operator==(const ProcessHandle&) const { return true; }
+
+private:
+    std::shared_ptr<const ProcessPin> pin_;
 };
 
 // One process as a pass saw it. The BSD record is always present (processes without one are left out); every
@@ -54,6 +83,9 @@ struct ProcessRecord {
     std::optional<uint64_t> footprintBytes{};
     std::optional<uint64_t> cpuNanos{};
     std::optional<int32_t> responsiblePid{};
+    std::optional<uint64_t> residentBytes{};  // resident set
+    std::optional<uint64_t> lockedBytes{};    // memory locked in RAM
+    ProcessHandle handle{};                   // set by `complete` when asked to pin
     bool operator==(const ProcessRecord&) const = default;
 };
 
@@ -94,6 +126,10 @@ public:
 
     // The number of processes (an upper bound is fine), or ≤ 0 when it cannot be told.
     virtual int32_t pidCount() = 0;
+    // The number of listed identifiers that are processes, kernel threads left out, without opening any
+    // process's files; negative when the listing fails. (Linux cannot tell a zombie from a kernel thread that
+    // cheaply and leaves both out, which is just what a pass keeps.)
+    virtual int64_t processCount() = 0;
     // Writes up to `buffer.size()` process identifiers in the kernel's order and returns how many it wrote;
     // ≤ 0 on failure. The list may hold identifiers that are not processes (kernel threads) and ones that end
     // before they are read; every per-process read refuses those.
@@ -104,6 +140,9 @@ public:
     // The argument vector, the program first. Empty for processes of other users (their arguments can hold
     // secrets); absent when unreadable.
     virtual std::optional<std::vector<std::string>> arguments(int32_t pid) = 0;
+    // The arguments of a process this caller listed as `seen`: read only when `seen` says it belongs to the
+    // current user, and given only while the process read is still of that owner. Empty for other users.
+    virtual std::optional<std::vector<std::string>> arguments(const BSDRecord& seen) = 0;
     // Physical footprint in bytes: memory that only this process holds, resident or swapped.
     virtual std::optional<uint64_t> footprint(int32_t pid) = 0;
     // User + system CPU time in nanoseconds.
@@ -135,6 +174,18 @@ public:
     // when given, receives which. This default pins by start time through the operations above; the live
     // source holds a process descriptor.
     virtual std::unique_ptr<PinnedProcess> pin(int32_t pid, SignalResult* why = nullptr);
+    // Completes a record of a pass that left out the start time: reads it, and first pins the process when
+    // `pin` is set, so the start time read belongs to the pinned process. False when the process is gone, a
+    // zombie or unreadable; a pin that cannot be opened is simply left out.
+    virtual bool complete(ProcessRecord& record, bool pin) = 0;
+
+    // Pins `pid` while it still started at `startMicros`: empty when it is gone, a zombie, started at another
+    // time or its start time cannot be read (or no more handles can be opened).
+    virtual ProcessHandle pin(int32_t pid, std::optional<uint64_t> startMicros) = 0;
+    // Sends `signal` through a handle this source pinned. With an identity the process must still match it,
+    // as above; without one the handle alone decides, since it can reach no other process.
+    virtual SignalResult signal(const ProcessHandle& handle, int signal,
+                                const std::optional<ProcessIdentity>& identity) = 0;
 
     static ProcessSource& live();
 };
@@ -149,10 +200,12 @@ public:
     ~LinuxProcessSource() override;
 
     int32_t pidCount() override;
+    int64_t processCount() override;
     int32_t listPids(std::span<int32_t> buffer) override;
     std::optional<BSDRecord> bsdRecord(int32_t pid) override;
     std::optional<std::string> path(int32_t pid) override;
     std::optional<std::vector<std::string>> arguments(int32_t pid) override;
+    std::optional<std::vector<std::string>> arguments(const BSDRecord& seen) override;
     std::optional<uint64_t> footprint(int32_t pid) override;
     std::optional<uint64_t> cpuNanos(int32_t pid) override;
     std::optional<uint64_t> startMicros(int32_t pid) override;
@@ -165,6 +218,9 @@ public:
     SignalResult signal(int32_t pid, int signal, const ProcessIdentity& identity) override;
     // A pidfd: the signal goes through it and its readiness tells the exit.
     std::unique_ptr<PinnedProcess> pin(int32_t pid, SignalResult* why = nullptr) override;
+    bool complete(ProcessRecord& record, bool pin) override;
+    ProcessHandle pin(int32_t pid, std::optional<uint64_t> startMicros) override;
+    SignalResult signal(const ProcessHandle& handle, int signal, const std::optional<ProcessIdentity>& identity) override;
 
     // The main process of the systemd app unit whose cgroup folder is `unitFolder` (relative to the cgroup
     // root, or absolute within it): the oldest member whose parent lies outside the unit (lowest pid on a

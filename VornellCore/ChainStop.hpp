@@ -14,8 +14,9 @@ namespace vornell {
 // Ends a clone cluster: re-checks that each member is still the very process the census saw and belongs to
 // the user, freezes the members and every copy they spawn with the stop signal, sends them all the terminate
 // signal followed by the continue signal, and waits a bounded time for them to exit. It never sends the kill
-// signal, and it signals only through the process source, which checks each process's identity again on a
-// descriptor that pins it.
+// signal, and it signals only through the process source: the stop signal after checking each process's
+// identity on a handle that pins it, the terminate and continue signals through that same handle, which can
+// reach nothing else (so a program file replaced meanwhile cannot leave a process frozen).
 struct ChainStop {
     struct Result {
         int64_t signalled = 0;     // processes that received the stop signal
@@ -42,6 +43,12 @@ struct ChainStop {
     // matches every name it begins.
     static const std::vector<std::string_view>& sessionInfrastructure();
     static bool isSessionInfrastructure(std::string_view path);
+    // The same, with the process's arguments: a shell belongs to the session only while it runs no script or
+    // command (an interactive shell); a shell running a script is an ordinary program, so a script that
+    // keeps launching itself can be stopped.
+    static bool isSessionInfrastructure(std::string_view path, const std::vector<std::string>& arguments);
+    // Whether `arguments` (the program first) make a shell run a script file or a command text.
+    static bool runsScript(const std::vector<std::string>& arguments);
 };
 
 json::OrderedJson toJSON(const ChainStop::Result& result);

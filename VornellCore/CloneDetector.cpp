@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utf8proc.h>
 
+#include "VornellCore/ChainStop.hpp"
+
 namespace vornell {
 namespace {
 
@@ -57,6 +59,16 @@ std::optional<Date> asDate(const std::optional<uint64_t>& microseconds) {
 }
 
 }  // namespace
+
+bool CloneDetector::inAppBundle(std::string_view path, const std::vector<std::string>& appBundlePaths) {
+    if (inAppBundlePath(path)) return true;
+    for (std::string_view bundle : appBundlePaths) {
+        while (bundle.size() > 1 && bundle.back() == '/') bundle.remove_suffix(1);
+        if (bundle.empty() || bundle == "/") continue;  // a bundle at the root would hold everything
+        if (path.size() > bundle.size() && path.starts_with(bundle) && path[bundle.size()] == '/') return true;
+    }
+    return false;
+}
 
 std::string CloneDetector::lastPathComponent(std::string_view path) {
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -231,7 +243,8 @@ std::vector<CloneCluster> CloneDetector::detect(const std::vector<CensusProcess>
                                                 const OwnerLookup& owner,
                                                 const std::optional<CensusHistory>& previous, Date now,
                                                 uint32_t myUID, const CloneThresholds& thresholds,
-                                                std::map<std::string, int64_t>& allCounts) {
+                                                std::map<std::string, int64_t>& allCounts,
+                                                const std::vector<std::string>& appBundlePaths) {
     // 1. The process table by identifier; the first row wins.
     ProcessTableByPid byPid;
     byPid.reserve(processes.size());
@@ -254,13 +267,14 @@ std::vector<CloneCluster> CloneDetector::detect(const std::vector<CensusProcess>
         std::string key;
         std::string label;
         std::vector<const CensusProcess*> processes;
+        std::vector<std::string> firstArguments;  // of the first process, to tell a shell running a script
     };
     std::unordered_map<std::string, size_t> signatureIndex;
     std::vector<SignatureGroup> signatureGroups;
     for (const auto& group : pathGroups) {
         if (static_cast<int64_t>(group.size()) < smallest) continue;
         for (const CensusProcess* process : group) {
-            const std::vector<std::string> arguments = args ? args(process->pid) : std::vector<std::string>{};
+            std::vector<std::string> arguments = args ? args(process->pid) : std::vector<std::string>{};
             Signature sig = signature(group.front()->path, arguments);
             const auto found = signatureIndex.find(sig.key);
             if (found != signatureIndex.end()) {
@@ -268,7 +282,7 @@ std::vector<CloneCluster> CloneDetector::detect(const std::vector<CensusProcess>
                 continue;
             }
             signatureIndex.emplace(sig.key, signatureGroups.size());
-            signatureGroups.push_back({std::move(sig.key), std::move(sig.label), {process}});
+            signatureGroups.push_back({std::move(sig.key), std::move(sig.label), {process}, std::move(arguments)});
         }
     }
 
@@ -297,7 +311,7 @@ std::vector<CloneCluster> CloneDetector::detect(const std::vector<CensusProcess>
         const int64_t depth = chainDepth(group.processes, members);
 
         const std::string& clusterPath = group.processes.front()->path;
-        const bool inApp = inAppBundlePath(clusterPath);
+        const bool inApp = inAppBundle(clusterPath, appBundlePaths);
         const int64_t copyLimit = inApp ? thresholds.minCopiesInApp : thresholds.minCopies;
 
         std::optional<CloneCluster::Reason> reason;
@@ -346,7 +360,9 @@ std::vector<CloneCluster> CloneDetector::detect(const std::vector<CensusProcess>
         cluster.rootCount = static_cast<int64_t>(roots.size());
         if (roots.size() > 3) roots.resize(3);
         cluster.roots = std::move(roots);
-        cluster.ownedByUser = !cluster.members.empty() && !inApp;
+        // The chain stop refuses the session's own infrastructure whatever is asked, so it is not offered.
+        cluster.ownedByUser = !cluster.members.empty() && !inApp &&
+                              !ChainStop::isSessionInfrastructure(clusterPath, group.firstArguments);
         clusters.push_back(std::move(cluster));
     }
 

@@ -39,12 +39,19 @@ struct CloneDetector {
     // The clusters of one census, self-spawning first, then by copy count. `args` is read only for path
     // groups large enough to matter, `footprint` only for clusters, `owner` only for launchers whose parent
     // is in the census; all three are called on this thread. On return `allCounts` holds every signature
-    // group's key and size, which becomes the next census's history.
+    // group's key and size, which becomes the next census's history. A cluster counts as inside an app's
+    // bundle when its path has a bundle's form or lies under one of `appBundlePaths` (the running apps'
+    // bundle locations). Clusters of the session's own infrastructure are never offered for stopping.
     static std::vector<CloneCluster> detect(const std::vector<CensusProcess>& processes, const ArgumentReader& args,
                                             const FootprintReader& footprint, const OwnerLookup& owner,
                                             const std::optional<CensusHistory>& previous, Date now, uint32_t myUID,
                                             const CloneThresholds& thresholds,
-                                            std::map<std::string, int64_t>& allCounts);
+                                            std::map<std::string, int64_t>& allCounts,
+                                            const std::vector<std::string>& appBundlePaths = {});
+
+    // Whether `path` lies inside an app bundle: a bundle's form in the path itself, or a folder of
+    // `appBundlePaths` that holds it.
+    static bool inAppBundle(std::string_view path, const std::vector<std::string>& appBundlePaths);
 
     // ---- Internal to the detector (public for its tests) ----
 

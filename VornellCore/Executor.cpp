@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "Platform/Clock.hpp"
+#include "Platform/ProcessSource.hpp"
 #include "VornellCore/MainLoop.hpp"
 #include "VornellCore/Snapshot.hpp"
 #include "VornellCore/VornellInfo.hpp"
@@ -82,13 +83,23 @@ ExecutionOutcome ExecutionOutcome::fromJSON(const json::Json& object, json::Date
     return o;
 }
 
-bool LiveTerminator::requestTerminate(int32_t) { return false; }
+bool LiveTerminator::requestTerminate(int32_t pid) {
+    if (pid > 1) {
+        const std::optional<BSDRecord> record = Platform::get<ProcessSource>().bsdRecord(pid);
+        requested_[pid] = record ? record->startMicros : std::nullopt;
+    }
+    return false;
+}
 
 bool LiveTerminator::isRunning(int32_t pid) {
     if (pid <= 1) return false;
     if (pid == getpid()) return true;  // never a platform call about ourselves
-    if (::kill(pid, 0) == 0) return true;
-    return errno != ESRCH;
+    const std::optional<BSDRecord> record = Platform::get<ProcessSource>().bsdRecord(pid);
+    if (!record || record->zombie()) return false;
+    if (const auto asked = requested_.find(pid); asked != requested_.end() && asked->second) {
+        return record->startMicros == asked->second;
+    }
+    return true;
 }
 
 Executor::Executor(AppTerminating& terminator, ControlState control, std::optional<std::filesystem::path> controlURL,

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -31,9 +32,14 @@ public:
 // terminate signal makes most toolkits quit without asking to save, so every request is refused.
 class LiveTerminator final : public AppTerminating {
 public:
+    // Notes the process's start time, so that a later look can tell it from a successor under its pid.
     bool requestTerminate(int32_t pid) override;
-    // The null-signal probe: a process that exists but may not be signalled counts as running.
+    // From the process record: a zombie is not running, and neither is a process that started at another
+    // time than the one a terminate request was made to.
     bool isRunning(int32_t pid) override;
+
+private:
+    std::unordered_map<int32_t, std::optional<uint64_t>> requested_;
 };
 
 // One carried-out or recorded decision; one line of the activity journal.

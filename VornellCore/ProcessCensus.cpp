@@ -295,22 +295,49 @@ std::optional<double> ProcessCensus::processGrowth(const std::optional<CensusHis
     return static_cast<double>(processCount - previous->processCount) / minutes;
 }
 
+namespace {
+
+// One pass over the process table: every live process that is not a zombie as a census row, with the
+// record it came from (by the row's index), so later questions about a row need no second pass.
+struct CensusPass {
+    std::vector<ProcessRecord> records;
+    std::vector<CensusProcess> processes;
+    std::unordered_map<int32_t, size_t> byPid;  // the first row of an identifier wins
+
+    explicit CensusPass(const ProcessFields& fields) {
+        records = Platform::get<ProcessSource>().scan(fields, std::nullopt);
+        std::erase_if(records, [](const ProcessRecord& record) { return record.bsd.pid <= 0 || record.bsd.zombie(); });
+        processes.reserve(records.size());
+        byPid.reserve(records.size());
+        for (size_t i = 0; i < records.size(); ++i) {
+            ProcessRecord& record = records[i];
+            std::string path = record.path ? std::move(*record.path) : record.bsd.comm;
+            processes.emplace_back(record.bsd.pid, record.bsd.ppid, record.bsd.uid, std::move(path),
+                                   record.bsd.startMicros);
+            byPid.emplace(record.bsd.pid, i);
+        }
+    }
+
+    ProcessRecord* record(int32_t pid) {
+        const auto found = byPid.find(pid);
+        return found == byPid.end() ? nullptr : &records[found->second];
+    }
+    const ProcessRecord* record(int32_t pid) const {
+        const auto found = byPid.find(pid);
+        return found == byPid.end() ? nullptr : &records[found->second];
+    }
+};
+
+}  // namespace
+
 std::vector<CensusProcess> ProcessCensus::allProcesses() {
     // One pass that reads each process's record and path once.
-    ProcessFields fields;
-    fields.path = true;
-    std::vector<ProcessRecord> records = Platform::get<ProcessSource>().scan(fields, std::nullopt);
-    std::vector<CensusProcess> processes;
-    processes.reserve(records.size());
-    for (ProcessRecord& record : records) {
-        if (record.bsd.pid <= 0 || record.bsd.zombie()) continue;
-        std::string path = record.path ? std::move(*record.path) : std::move(record.bsd.comm);
-        processes.emplace_back(record.bsd.pid, record.bsd.ppid, record.bsd.uid, std::move(path), record.bsd.startMicros);
-    }
-    return processes;
+    return CensusPass({.path = true}).processes;
 }
 
-int64_t ProcessCensus::processCount() { return static_cast<int64_t>(ProcessTable::allPids().size()); }
+int64_t ProcessCensus::processCount() {
+    return std::max<int64_t>(0, Platform::get<ProcessSource>().processCount());
+}
 
 std::optional<int64_t> ProcessCensus::threadCount(const std::string& tool, double timeout) {
     const std::vector<std::string> arguments = Platform::get<PlatformProfile>().processStatusArguments();
@@ -323,7 +350,7 @@ std::optional<int64_t> ProcessCensus::threadCount(const std::string& tool, doubl
 }
 
 ProcessCensus::ThreadSource ProcessCensus::defaultThreads() {
-    return [] { return threadCount(Platform::get<PlatformProfile>().processStatusTool(), threadCountTimeout); };
+    return [] { return Platform::get<PlatformProfile>().threadCount(); };
 }
 
 CloneDetector::OwnerLookup ProcessCensus::ownerLookup(std::vector<AppRef> apps) {
@@ -357,15 +384,58 @@ std::pair<ProcessCensusReport, CensusHistory> ProcessCensus::capture(const std::
                                                                       const ThreadSource& threads) {
     // The duration is measured on the monotonic clock, so a clock step cannot make it negative.
     const double started = Clock::monotonicSeconds();
-    const std::vector<CensusProcess> processes = allProcesses();
-    const CloneDetector::OwnerLookup owner = ownerLookup();
+    ProcessSource& source = Platform::get<ProcessSource>();
+    // One pass gives the rows and the footprints (from the file the owner is read from anyway). Only the rows
+    // of path groups large enough to matter need their start times: those are read afterwards, each after
+    // pinning the process when it is the user's, so the start time and the pin belong to one process and a
+    // later signal can reach only the process listed. Arguments are read for the same rows only, from what
+    // the pass saw of them.
+    CensusPass pass({.path = true, .footprint = true, .startTime = false});
+    const uint32_t myUID = ProcessTable::currentUid();
+    const CloneThresholds thresholds;
+    const int64_t smallest = std::min({thresholds.minCopies, thresholds.growingMinCopies, thresholds.chainDepth});
+    {
+        std::unordered_map<std::string_view, int64_t> pathCounts;
+        for (const CensusProcess& process : pass.processes) ++pathCounts[process.path];
+        size_t pins = 0;
+        for (size_t i = 0; i < pass.processes.size(); ++i) {
+            CensusProcess& row = pass.processes[i];
+            if (pathCounts[row.path] < smallest) continue;
+            ProcessRecord& record = pass.records[i];
+            const bool pin = record.bsd.uid == myUID && pins < maxPinnedMembers;
+            if (!source.complete(record, pin)) continue;
+            row.startTime = record.bsd.startMicros;
+            if (record.handle) ++pins;
+        }
+    }
+    const std::vector<CensusProcess>& processes = pass.processes;
+    const CloneDetector::ArgumentReader arguments = [&](int32_t pid) {
+        const ProcessRecord* record = pass.record(pid);
+        if (!record) return std::vector<std::string>{};
+        return source.arguments(record->bsd).value_or(std::vector<std::string>{});
+    };
+    const CloneDetector::FootprintReader footprint = [&](int32_t pid) -> std::optional<uint64_t> {
+        const ProcessRecord* record = pass.record(pid);
+        return record ? record->footprintBytes : std::nullopt;
+    };
+    std::vector<AppRef> apps = AppMemory::runningApps();
+    std::vector<std::string> bundlePaths;
+    bundlePaths.reserve(apps.size());
+    for (const AppRef& app : apps) bundlePaths.push_back(app.bundlePath);
+    const CloneDetector::OwnerLookup owner = ownerLookup(std::move(apps));
     std::map<std::string, int64_t> counts;
     const Date now = Clock::now();
-    const uint32_t myUID = ProcessTable::currentUid();
 
     ProcessCensusReport report;
-    report.clusters = CloneDetector::detect(processes, SwapProbe::arguments, ProcessMemory::footprint, owner, previous,
-                                            now, myUID, CloneThresholds(), counts);
+    report.clusters = CloneDetector::detect(processes, arguments, footprint, owner, previous, now, myUID, thresholds,
+                                            counts, bundlePaths);
+    // The members a chain stop may signal keep the pins taken as they were listed.
+    for (CloneCluster& cluster : report.clusters) {
+        if (!cluster.canStop()) continue;
+        for (ChainMember& member : cluster.members) {
+            if (const ProcessRecord* record = pass.record(member.pid)) member.handle = record->handle;
+        }
+    }
     report.measuredAt = now;
     report.processCount = static_cast<int64_t>(processes.size());
     report.processGrowthPerMinute = processGrowth(previous, now, report.processCount);

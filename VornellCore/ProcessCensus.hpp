@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/ProcessSource.hpp"
 #include "VornellCore/Date.hpp"
 #include "VornellCore/JSON.hpp"
 #include "VornellCore/Monitor.hpp"
@@ -25,6 +26,9 @@ struct ChainMember {
     int32_t pid = 0;
     // Microseconds since 1970; tells the process from a later one that reused the identifier.
     std::optional<uint64_t> startTime;
+    // The process pinned when the census listed it, so a later signal can reach only that process; empty when
+    // it could not be pinned (gone, or past the census's budget of pins). Not part of the stored form.
+    ProcessHandle handle{};
 
     bool operator==(const ChainMember&) const = default;
 };
@@ -210,12 +214,15 @@ ProcessCensusReport processCensusReportFromJSON(const json::Json& object, json::
 
 // ---- Taking a census --------------------------------------------------------------------------------
 
-// One census of every process on the machine. Every operation is synchronous and may block (the thread
-// count runs the process-status tool, the wired probe may ask the local model server), so callers keep
-// them off the main thread. Nothing is kept between calls: the caller holds the returned history.
+// One census of every process on the machine. Every operation is synchronous and may block (the wired
+// probe may ask the local model server), so callers keep them off the main thread. Nothing is kept between calls: the caller holds the returned history.
 struct ProcessCensus {
     // The time-out the command line gives the thread-count tool.
     static constexpr double threadCountTimeout = 5.0;
+
+    // The most cluster members one census pins; the rest are pinned when they are signalled. Every pin is an
+    // open descriptor, and the main loop's readiness checks want descriptors kept few and low.
+    static constexpr size_t maxPinnedMembers = 256;
 
     // A source of the system-wide thread count, called at most once per capture.
     using ThreadSource = std::function<std::optional<int64_t>()>;
@@ -223,15 +230,16 @@ struct ProcessCensus {
     // Every live process that is not a zombie, in the order of the system's process list.
     static std::vector<CensusProcess> allProcesses();
 
-    // The number of process identifiers the system lists, without reading anything per process.
+    // The number of processes counted as a census counts them (no kernel threads, no zombies), without
+    // reading any process's files; 0 when the listing fails.
     static int64_t processCount();
 
     // The system-wide thread count, measured with the process-status tool at `tool` (one output line per
     // thread); absent when the tool cannot be started, runs past `timeout`, exits non-zero or prints nothing.
     static std::optional<int64_t> threadCount(const std::string& tool, double timeout);
 
-    // The thread count as the command line and the shell take it: the platform's process-status tool with
-    // `threadCountTimeout`.
+    // The thread count as the command line and the shell take it: the platform's own count of threads, which
+    // starts no process.
     static ThreadSource defaultThreads();
 
     // The clone detector's owner function for one capture: the name of the app whose own process it is,

@@ -310,7 +310,9 @@ SwapOverview SwapProbe::capture(uint64_t minFootprint, int maxProcesses, const s
 
 std::optional<std::string> FootprintSampler::category(std::string_view permissions, std::string_view pathname) {
     const bool shared = permissions.size() >= 4 && permissions[3] == 's';
-    if (pathname.empty()) return shared ? "shared memory" : "anonymous memory";
+    // Private memory without a name is what the C library allocates outside its main heap: large blocks
+    // and the arenas of other threads.
+    if (pathname.empty()) return shared ? "shared memory" : "MALLOC (anonymous)";
     if (pathname == "[heap]") return "MALLOC heap";
     if (pathname == "[stack]" || pathname.starts_with("[stack:")) return "stack";
     if (pathname.starts_with("[anon_shmem:")) return "shared memory";

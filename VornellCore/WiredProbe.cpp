@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "Platform/Clock.hpp"
+#include "Platform/ProcessSource.hpp"
 #include "VornellCore/CloneDetector.hpp"
 #include "VornellCore/ProcessTable.hpp"
 
@@ -50,6 +51,19 @@ WiredProbe::OllamaPS WiredProbe::OllamaPS::fromJSON(const json::Json& value) {
         return model;
     });
     return reply;
+}
+
+std::optional<uint64_t> WiredProbe::runnerBytes(int32_t pid) {
+    // A runner's weights are usually a file mapping it locks in memory, which its anonymous footprint never
+    // counts: the locked and resident sizes show them.
+    const std::optional<ProcessRecord> record =
+        Platform::get<ProcessSource>().record(pid, {.footprint = true, .memory = true});
+    if (!record) return std::nullopt;
+    std::optional<uint64_t> largest;
+    for (const auto& size : {record->footprintBytes, record->lockedBytes, record->residentBytes}) {
+        if (size && (!largest || *size > *largest)) largest = size;
+    }
+    return largest;
 }
 
 const std::vector<std::pair<std::string, std::string>>& WiredProbe::runners() {
@@ -137,13 +151,13 @@ std::vector<WiredSource> WiredProbe::sources(const std::vector<CensusProcess>& p
         const auto& table = runners();
         const auto runner = std::find_if(table.begin(), table.end(), [&](const auto& entry) { return entry.first == name; });
         if (runner == table.end()) continue;
-        const std::optional<uint64_t> footprint = ProcessMemory::footprint(process.pid);
-        if (!footprint || *footprint < runnerMinBytes) continue;
+        const std::optional<uint64_t> size = runnerBytes(process.pid);
+        if (!size || *size < runnerMinBytes) continue;
         WiredSource source;
         source.kind = WiredSource::Kind::modelRunner;
         source.name = name;
         source.runtime = runner->second;
-        source.bytes = *footprint;
+        source.bytes = *size;
         source.pid = process.pid;
         result.push_back(std::move(source));
     }

@@ -23,7 +23,7 @@ namespace vornell {
 struct WiredProbe {
     static constexpr std::string_view ollamaURL = "http://127.0.0.1:11434/";
 
-    // A runner program counts from this footprint on (1 GiB).
+    // A runner program counts from this size on (1 GiB).
     static constexpr uint64_t runnerMinBytes = 1073741824ULL;
     // Time-outs: the model list inside `sources`, and an unload request.
     static constexpr double sourcesTimeout = 1.0;
@@ -48,6 +48,9 @@ struct WiredProbe {
         // Strict: a missing required key or a number that does not fit throws json::DecodeError.
         static OllamaPS fromJSON(const json::Json& value);
     };
+
+    // The size a runner holds: the largest of its footprint, its locked memory and its resident size.
+    static std::optional<uint64_t> runnerBytes(int32_t pid);
 
     // The executable names that mark a model runner, each with the runtime shown for it; exact match.
     static const std::vector<std::pair<std::string, std::string>>& runners();

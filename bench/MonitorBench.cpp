@@ -1,6 +1,7 @@
 // One memory sample against the least it could cost: reading /proc/meminfo, /proc/vmstat and
-// /proc/pressure/memory once each with plain open/read/close. A sample asks the kernel several questions;
-// it must stay within twice that floor, so no source may be read twice and the parsing must stay cheap.
+// /proc/pressure/memory once each with plain open/read/close, in the same run. A sample asks the kernel
+// several questions; it must stay within twice that floor, so no source may be read twice and the parsing
+// must stay cheap.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "PairedRounds.hpp"
 #include "VornellCore/Monitor.hpp"
 
 namespace {
@@ -44,36 +46,27 @@ void BM_MonitorSnapshot(benchmark::State& state) {
 }
 BENCHMARK(BM_MonitorSnapshot)->MinTime(1.0);
 
-// Prints as usual and keeps each benchmark's time per iteration for the verdict.
-class RecordingReporter final : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& reports) override {
-        for (const Run& run : reports) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                // Names carry the options ("BM_X/min_time:1.000"); the function name is enough here.
-                const std::string name = run.benchmark_name();
-                nanoseconds[name.substr(0, name.find('/'))] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(reports);
-    }
-    std::map<std::string, double> nanoseconds;
-};
-
 }  // namespace
 
+// The benchmarks above, then the goal in paired rounds: the snapshot within twice the time of the raw reads,
+// that is the raw reads' time over the snapshot's at least 0.5. Exits 1 when it is missed by a wide margin.
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    const auto floor = reporter.nanoseconds.find("BM_ReadSourcesOnce");
-    const auto sample = reporter.nanoseconds.find("BM_MonitorSnapshot");
-    if (floor == reporter.nanoseconds.end() || sample == reporter.nanoseconds.end() || floor->second <= 0) return 0;
-    const double ratio = sample->second / floor->second;
-    std::printf("snapshot %.0f ns, reading the sources once %.0f ns: %.2fx (allowed %.1fx) %s\n", sample->second,
-                floor->second, ratio, allowedRatio, ratio <= allowedRatio ? "OK" : "TOO SLOW");
-    return ratio <= allowedRatio ? 0 : 1;
+    const auto raw = [] {
+        std::size_t bytes = 0;
+        for (const char* path : sources) bytes += readOnce(path);
+        benchmark::DoNotOptimize(bytes);
+    };
+    const auto snapshot = [] {
+        auto sample = vornell::Monitor::snapshot();
+        benchmark::DoNotOptimize(sample);
+    };
+    const auto ratios = vornell::bench::pairedRounds(snapshot, raw, 9, 2000);
+    std::printf("Monitor::snapshot() costs %.2fx its raw reads in the median round, %.2fx at worst (allowed %.1fx)\n",
+                1 / ratios.median, 1 / ratios.min, allowedRatio);
+    return vornell::bench::verdict("raw reads over Monitor::snapshot()", ratios, 1 / allowedRatio) ? 0 : 1;
 }

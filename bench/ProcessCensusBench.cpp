@@ -1,5 +1,6 @@
-// One census capture, on this machine and on a fixture tree of 3,000 processes, against the plain process
-// listing of `ps` in the same run. The census must cost less than `ps -e -o pid=,ppid=,uid=,lstart=,args=`.
+// One census capture, on this machine crowded with 2,000 extra sleeping children and on a fixture tree of 2,000
+// processes, against the plain process listing of `ps` in the same run. The capture must be at least three
+// times as fast as `ps -e -o pid=,ppid=,uid=,lstart=,args=`, and the whole census command faster than it.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "PairedRounds.hpp"
 #include "Platform/ProcessSource.hpp"
 #include "Platform/Workspace.hpp"
 #include "VornellCore/ProcessCensus.hpp"
@@ -88,9 +90,16 @@ void BM_CensusCaptureLive(benchmark::State& state) {
 }
 BENCHMARK(BM_CensusCaptureLive)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-void BM_CensusCaptureFixture3000(benchmark::State& state) {
-    static const auto fixture = std::make_unique<ProcFixture>(3000);
-    LinuxProcessSource source(fixture->proc(), fixture->cgroup(), ticks);
+constexpr int fixtureProcesses = 2000;
+constexpr int extraChildren = 2000;
+
+ProcFixture& fixture() {
+    static ProcFixture instance(fixtureProcesses);
+    return instance;
+}
+
+void BM_CensusCaptureFixture2000(benchmark::State& state) {
+    LinuxProcessSource source(fixture().proc(), fixture().cgroup(), ticks);
     Platform::Override<ProcessSource> sourceGuard(source);
     test::FakeWorkspace workspace;
     Platform::Override<Workspace> workspaceGuard(workspace);
@@ -105,7 +114,7 @@ void BM_CensusCaptureFixture3000(benchmark::State& state) {
     state.counters["processes"] = static_cast<double>(processes);
     state.counters["clusters"] = static_cast<double>(clusters);
 }
-BENCHMARK(BM_CensusCaptureFixture3000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_CensusCaptureFixture2000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void BM_PsListingLive(benchmark::State& state) {
     size_t lines = 0;
@@ -122,7 +131,51 @@ void BM_PsListingLive(benchmark::State& state) {
 }
 BENCHMARK(BM_PsListingLive)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
+void runPs() {
+    auto result = Subprocess::run("/bin/ps", {"-e", "-o", "pid=,ppid=,uid=,lstart=,args="}, 30, true);
+    benchmark::DoNotOptimize(result);
+}
+
+void capture() {
+    auto census = ProcessCensus::capture(std::nullopt, std::nullopt, false, false, nullptr);
+    benchmark::DoNotOptimize(census);
+}
+
 }  // namespace
 }  // namespace vornell
 
-BENCHMARK_MAIN();
+// The benchmarks above, then the goals in paired rounds; exits 1 when one is missed by a wide margin.
+int main(int argc, char** argv) {
+    using namespace vornell;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    const bench::SleepingChildren children(extraChildren);
+    std::printf("%zu extra sleeping children\n", children.size());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    bool ok = true;
+    ok &= bench::verdict("census capture vs ps (this machine + 2,000 children)",
+                         bench::pairedRounds(capture, runPs, 9, 3), 3.0);
+    {
+        LinuxProcessSource source(fixture().proc(), fixture().cgroup(), ticks);
+        Platform::Override<ProcessSource> sourceGuard(source);
+        test::FakeWorkspace workspace;
+        Platform::Override<Workspace> workspaceGuard(workspace);
+        ok &= bench::verdict("census capture of the 2,000-process fixture vs ps",
+                             bench::pairedRounds(capture, runPs, 9, 3), 3.0);
+    }
+    const std::string program = bench::builtProgram("vornell").string();
+    const auto command = [&] {
+        auto result = Subprocess::run(program, {"--census", "--json", "--census-interval", "0"}, 30, true);
+        benchmark::DoNotOptimize(result);
+    };
+    if (auto probe = Subprocess::run(program, {"--census", "--json", "--census-interval", "0"}, 30, true);
+        probe && probe->status == 0) {
+        ok &= bench::verdict("vornell --census --json --census-interval 0 vs ps", bench::pairedRounds(command, runPs, 9, 2),
+                             1.0);
+    } else {
+        std::printf("%s could not be run: the census command is not compared\n", program.c_str());
+    }
+    return ok ? 0 : 1;
+}

@@ -7,8 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "PairedRounds.hpp"
 #include "Platform/ProcessSource.hpp"
 #include "VornellCore/ProcessTable.hpp"
+#include "VornellCore/Subprocess.hpp"
 #include "support/TemporaryFolder.hpp"
 
 namespace {
@@ -153,6 +155,41 @@ void MachinePs(benchmark::State& state) {
 }
 BENCHMARK(MachinePs)->Unit(benchmark::kMillisecond);
 
+constexpr int extraChildren = 2000;
+constexpr double goal = 5.0;  // the scan at least five times as fast as ps
+
+// What ps is asked for: owner and parent come with every record; no path and no start time.
+const ProcessFields psFields{.arguments = true, .footprint = true, .startTime = false};
+
+void runPs() {
+    auto result = Subprocess::run("/bin/ps", {"-e", "-o", "pid=,ppid=,uid=,rss=,args="}, 30, true);
+    benchmark::DoNotOptimize(result);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// The benchmarks above, then the goal: the scan of every process for what ps is asked for (pid, parent, owner,
+// footprint, arguments) against ps, in paired rounds on this machine crowded with 2,000 extra
+// sleeping children of this benchmark, and on the fixture tree of 2,000 processes. Exits 1 when a goal is
+// missed by a wide margin.
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    const vornell::bench::SleepingChildren children(extraChildren);
+    std::printf("%zu extra sleeping children\n", children.size());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    bool ok = true;
+    auto& live = ProcessSource::live();
+    ok &= vornell::bench::verdict(
+        "process-table scan vs ps (this machine + 2,000 children)",
+        vornell::bench::pairedRounds([&] { benchmark::DoNotOptimize(live.scan(psFields, std::nullopt)); }, runPs, 9, 3),
+        goal);
+    LinuxProcessSource tree(fixture().proc(), fixture().cgroup(), 100);
+    ok &= vornell::bench::verdict(
+        "process-table scan of the 2,000-process fixture vs ps",
+        vornell::bench::pairedRounds([&] { benchmark::DoNotOptimize(tree.scan(psFields, std::nullopt)); }, runPs, 9, 3),
+        goal);
+    return ok ? 0 : 1;
+}

@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <charconv>
 #include <system_error>
 
 #include "BuildInfo.hpp"
@@ -19,12 +22,45 @@ bool isExecutableFile(const std::filesystem::path& path) {
 }  // namespace
 
 LinuxPlatformProfile::LinuxPlatformProfile(std::optional<std::filesystem::path> executable,
-                                           std::filesystem::path installPrefix)
-    : executable_(std::move(executable)), installPrefix_(std::move(installPrefix)) {}
+                                           std::filesystem::path installPrefix, std::filesystem::path procRoot)
+    : executable_(std::move(executable)), installPrefix_(std::move(installPrefix)), procRoot_(std::move(procRoot)) {}
 
 std::string LinuxPlatformProfile::processStatusTool() { return "/bin/ps"; }
 
 std::vector<std::string> LinuxPlatformProfile::processStatusArguments() { return {"-e", "-L", "-o", "pid="}; }
+
+std::optional<int64_t> LinuxPlatformProfile::parseThreadTotal(std::string_view loadavg) {
+    // Three load averages, then "running/total", then the last pid.
+    size_t at = 0;
+    for (int field = 0; field < 3; ++field) {
+        while (at < loadavg.size() && loadavg[at] == ' ') ++at;
+        while (at < loadavg.size() && loadavg[at] != ' ') ++at;
+    }
+    while (at < loadavg.size() && loadavg[at] == ' ') ++at;
+    size_t end = at;
+    while (end < loadavg.size() && loadavg[end] != ' ' && loadavg[end] != '\n') ++end;
+    const std::string_view field = loadavg.substr(at, end - at);
+    const size_t slash = field.find('/');
+    if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+    const std::string_view total = field.substr(slash + 1);
+    int64_t value = 0;
+    const auto [stop, error] = std::from_chars(total.data(), total.data() + total.size(), value);
+    if (error != std::errc() || stop != total.data() + total.size() || value <= 0) return std::nullopt;
+    return value;
+}
+
+std::optional<int64_t> LinuxPlatformProfile::threadCount() {
+    const int fd = ::open((procRoot_ / "loadavg").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buffer[256];
+    ssize_t n;
+    do {
+        n = ::read(fd, buffer, sizeof buffer);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    return parseThreadTotal(std::string_view(buffer, static_cast<size_t>(n)));
+}
 
 std::vector<std::filesystem::path> LinuxPlatformProfile::footprintToolCandidates() const {
     std::vector<std::filesystem::path> candidates;

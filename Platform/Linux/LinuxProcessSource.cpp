@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -90,6 +91,17 @@ struct StatusFields {
     uint32_t euid = 0;
     std::optional<uint64_t> rssAnonKB;
     std::optional<uint64_t> swapKB;
+    std::optional<uint64_t> rssKB;
+    std::optional<uint64_t> lockedKB;
+    char state = '?';
+    bool kernelThread = false;  // "Kthread: 1" (newer kernels)
+    std::optional<int32_t> ppid;
+    std::string_view name;
+
+    // A kernel thread has no memory of its own, so the memory lines are missing; so are a zombie's.
+    bool isKernelThread() const {
+        return kernelThread || (!rssKB && state != 'Z' && state != 'X' && state != '?');
+    }
 };
 
 std::optional<uint64_t> kilobytes(std::string_view value) {
@@ -131,6 +143,20 @@ StatusFields parseStatus(std::string_view text) {
             status.rssAnonKB = kilobytes(value);
         } else if (key == "VmSwap") {
             status.swapKB = kilobytes(value);
+        } else if (key == "Name") {
+            status.name = value.substr(value.starts_with('\t') ? 1 : 0);
+        } else if (key == "PPid") {
+            int32_t number = 0;
+            if (parseNumber(trim(value), number)) status.ppid = number;
+        } else if (key == "State") {
+            const std::string_view text = trim(value);
+            if (!text.empty()) status.state = text.front();
+        } else if (key == "Kthread") {
+            status.kernelThread = trim(value) == "1";
+        } else if (key == "VmRSS") {
+            status.rssKB = kilobytes(value);
+        } else if (key == "VmLck") {
+            status.lockedKB = kilobytes(value);
         }
     }
     return status;
@@ -158,6 +184,23 @@ std::vector<std::string> splitArguments(std::string_view bytes) {
         at = end + 1;
     }
     // A final NUL ends the last argument rather than starting an empty one; that is dropped by the loop.
+
+    // A process that rewrote its title (sshd, postgres, zygote children) leaves the title as one argument with
+    // blanks in it, then zeros over the rest of the old argument area. Shown the way the process-status tool
+    // shows it: the title's words are the arguments.
+    if (arguments.size() >= 2 && arguments.front().find(' ') != std::string::npos &&
+        std::all_of(arguments.begin() + 1, arguments.end(), [](const std::string& a) { return a.empty(); })) {
+        const std::string title = std::move(arguments.front());
+        arguments.clear();
+        size_t at = 0;
+        while (at < title.size()) {
+            while (at < title.size() && title[at] == ' ') ++at;
+            size_t end = at;
+            while (end < title.size() && title[end] != ' ') ++end;
+            if (end > at) arguments.emplace_back(title, at, end - at);
+            at = end;
+        }
+    }
     return arguments;
 }
 
@@ -207,19 +250,30 @@ struct LinuxProcessSource::State {
         int32_t ppid;
         uint64_t startTicks;
     };
-    // What one pass (or one single read) shares: the /proc folder held open, so each file is opened relative to
-    // it without walking the root's path again, and what it has learnt so far.
+    // The /proc folder, opened once for the life of the reader, so each file is opened relative to it without
+    // walking the root's path again.
+    std::once_flag procOnce;
+    int procFd = -1;
+    ~State() {
+        if (procFd >= 0) ::close(procFd);
+    }
+    int procDir() {
+        std::call_once(procOnce, [this] {
+            procFd = ::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        });
+        return procFd;
+    }
+
+    // What one pass (or one single read) shares: the /proc folder and what it has learnt so far.
     struct Pass {
-        explicit Pass(const std::string& procRoot)
-            : procFd(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), uid(::getuid()) {}
-        ~Pass() {
-            if (procFd >= 0) ::close(procFd);
-        }
+        explicit Pass(int procFd) : procFd(procFd), uid(::getuid()) {}
         Pass(const Pass&) = delete;
         Pass& operator=(const Pass&) = delete;
 
         int procFd;
         uint32_t uid;
+        // Buffers reused for every process of the pass.
+        std::string statText, statusText, other;
         std::unordered_map<int32_t, Lineage> lineage;
         std::unordered_map<std::string, std::optional<int32_t>> leaders;
     };
@@ -248,19 +302,30 @@ struct LinuxProcessSource::State {
         const int fd = ::openat(dirFd, path, O_RDONLY | O_CLOEXEC);
         if (fd < 0) return false;
         opened.fetch_add(1, std::memory_order_relaxed);
-        out.clear();
-        char buffer[4096];
+        const bool complete = readAll(fd, out);
+        ::close(fd);
+        return complete;
+    }
+
+    // Reads straight into the buffer, which keeps its capacity from one process to the next.
+    static bool readAll(int fd, std::string& out) {
+        out.resize(std::max<size_t>(out.capacity(), 4096));
+        size_t size = 0;
         for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (size == out.size()) out.resize(out.size() * 2);
+            const ssize_t n = ::read(fd, out.data() + size, out.size() - size);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                ::close(fd);
+                out.clear();
                 return false;
             }
             if (n == 0) break;
-            out.append(buffer, static_cast<size_t>(n));
+            size += static_cast<size_t>(n);
+            // The kernel's per-process files hand over everything they have in one read, so a read that
+            // leaves room has reached the end: asking again would only return nothing, at a system call's cost.
+            if (size < out.size()) break;
         }
-        ::close(fd);
+        out.resize(size);
         return true;
     }
 
@@ -299,17 +364,20 @@ struct LinuxProcessSource::State {
                                      static_cast<uint64_t>(ticks));
     }
 
-    std::optional<std::string> readPath(Pass& pass, int32_t pid) {
+    std::optional<std::string> readPath(Pass& pass, int32_t pid, int* error = nullptr) {
         if (pass.procFd < 0) return std::nullopt;
         char buffer[4096];
         const ssize_t n = ::readlinkat(pass.procFd, PidFile(pid, "exe").text, buffer, sizeof buffer);
-        if (n <= 0) return std::nullopt;
+        if (n <= 0) {
+            if (error) *error = errno;
+            return std::nullopt;
+        }
         return Text::decodeUTF8Lossy(std::string_view(buffer, static_cast<size_t>(n)));
     }
 
-    std::optional<std::vector<std::string>> readArguments(Pass& pass, int32_t pid, std::string& scratch) {
-        if (!read(pass, pid, "cmdline", scratch)) return std::nullopt;
-        return splitArguments(scratch);
+    std::optional<std::vector<std::string>> readArguments(Pass& pass, int32_t pid) {
+        if (!read(pass, pid, "cmdline", pass.other)) return std::nullopt;
+        return splitArguments(pass.other);
     }
 
     std::optional<Lineage> lineageOf(int32_t pid, Pass& pass, std::string& scratch) {
@@ -375,46 +443,85 @@ struct LinuxProcessSource::State {
         return found;
     }
 
-    // Reads one process: its status first (so other users can be passed over cheaply), then its stat, then the
-    // asked-for parts. Each file at most once.
+    // Reads one process, each file at most once and only what is asked for. The status comes first: it tells a
+    // kernel thread, another thread's id and another user's process, none of which costs a second read.
     std::optional<ProcessRecord> readRecord(int32_t pid, const ProcessFields& fields, std::optional<uint32_t> onlyUid,
-                                            Pass& pass, std::string& scratch) {
-        if (!read(pass, pid, "status", scratch)) return std::nullopt;
-        const StatusFields status = parseStatus(scratch);
-        if (!status.hasUid) return std::nullopt;
+                                            Pass& pass) {
+        if (!read(pass, pid, "status", pass.statusText)) return std::nullopt;
+        const StatusFields status = parseStatus(pass.statusText);
+        if (!status.hasUid || status.isKernelThread()) return std::nullopt;
         // /proc also answers for the threads of a process under their own ids; only whole processes count.
         if (status.tgid && *status.tgid != pid) return std::nullopt;
         if (onlyUid && status.euid != *onlyUid) return std::nullopt;
 
-        if (!read(pass, pid, "stat", scratch)) return std::nullopt;
-        const auto stat = parseStat(scratch);
-        if (!stat || stat->pid != pid) return std::nullopt;
-        if (stat->flags & kernelThreadFlag) return std::nullopt;  // kernel threads are not processes
-        pass.lineage.emplace(pid, Lineage{stat->ppid, stat->startTicks});
-
         ProcessRecord record;
         record.bsd.pid = pid;
-        record.bsd.ppid = stat->ppid;
         record.bsd.uid = status.euid;
         record.bsd.ruid = status.ruid;
-        record.bsd.status = bsdStatus(stat->state);
-        record.bsd.comm = Text::decodeUTF8Lossy(stat->comm);
-        record.bsd.startMicros = startMicros(stat->startTicks);
-        if (fields.cpuTime) record.cpuNanos = nanos(stat->utime + stat->stime);
+        if (fields.startTime || fields.cpuTime) {
+            if (!read(pass, pid, "stat", pass.statText)) return std::nullopt;
+            const auto stat = parseStat(pass.statText);
+            if (!stat || stat->pid != pid) return std::nullopt;
+            if (stat->flags & kernelThreadFlag) return std::nullopt;  // kernel threads are not processes
+            pass.lineage.emplace(pid, Lineage{stat->ppid, stat->startTicks});
+            record.bsd.ppid = stat->ppid;
+            record.bsd.status = bsdStatus(stat->state);
+            record.bsd.comm = Text::decodeUTF8Lossy(stat->comm);
+            if (fields.startTime) record.bsd.startMicros = startMicros(stat->startTicks);
+            if (fields.cpuTime) record.cpuNanos = nanos(stat->utime + stat->stime);
+        } else {
+            // The status says the rest as well; only the start time and the CPU time need the stat.
+            if (!status.ppid) return std::nullopt;
+            record.bsd.ppid = *status.ppid;
+            record.bsd.status = bsdStatus(status.state);
+            record.bsd.comm = Text::decodeUTF8Lossy(status.name);
+        }
         if (fields.footprint && status.rssAnonKB) {
             record.footprintBytes = (*status.rssAnonKB + status.swapKB.value_or(0)) * 1024;
         }
-        if (fields.path) record.path = readPath(pass, pid);
-        if (fields.arguments) {
-            // Another user's arguments can hold secrets (passwords, tokens): they are never read.
-            if (status.euid == pass.uid) {
-                record.arguments = readArguments(pass, pid, scratch);
-            } else {
-                record.arguments = std::vector<std::string>{};
+        if (fields.memory) {
+            if (status.rssKB) record.residentBytes = *status.rssKB * 1024;
+            if (status.lockedKB) record.lockedBytes = *status.lockedKB * 1024;
+        }
+        // Another user's arguments can hold secrets (passwords, tokens): they are never read.
+        const bool own = status.euid == pass.uid;
+        std::optional<std::vector<std::string>> arguments;
+        bool argumentsRead = false;
+        const auto ownArguments = [&]() -> const std::optional<std::vector<std::string>>& {
+            if (!argumentsRead) {
+                argumentsRead = true;
+                arguments = readArguments(pass, pid);
+            }
+            return arguments;
+        };
+        if (fields.path) {
+            int error = 0;
+            record.path = readPath(pass, pid, &error);
+            // A process that made itself non-dumpable refuses its executable link even to its owner; its absolute
+            // program argument names it for the table. Signalling still asks for the link itself.
+            if (!record.path && error != 0 && error != ENOENT && own && !record.bsd.zombie()) {
+                const auto& list = ownArguments();
+                if (list && !list->empty() && list->front().starts_with('/')) record.path = list->front();
             }
         }
-        if (fields.responsible) record.responsiblePid = responsible(pid, pass, scratch);
+        if (fields.arguments) record.arguments = own ? ownArguments() : std::vector<std::string>{};
+        if (fields.responsible) record.responsiblePid = responsible(pid, pass, pass.other);
         return record;
+    }
+
+    // Still the process `identity` names: not a zombie, the same executable link, a readable start time equal
+    // to the one given, the same effective owner.
+    SignalResult check(int32_t pid, const ProcessIdentity& identity) {
+        Pass pass(procDir());
+        const auto current = readRecord(pid, {}, std::nullopt, pass);
+        if (!current || current->bsd.zombie()) return SignalResult::gone;
+        const auto path = readPath(pass, pid);
+        if (!path || *path != identity.path) return SignalResult::mismatch;
+        // A process whose start time cannot be told cannot be told apart from a successor under the same pid.
+        if (!current->bsd.startMicros) return SignalResult::mismatch;
+        if (identity.startMicros && *identity.startMicros != *current->bsd.startMicros) return SignalResult::mismatch;
+        if (identity.uid && *identity.uid != current->bsd.uid) return SignalResult::mismatch;
+        return SignalResult::sent;
     }
 
     template <class Visit>
@@ -487,22 +594,43 @@ std::optional<BSDRecord> LinuxProcessSource::bsdRecord(int32_t pid) {
 }
 
 std::optional<std::string> LinuxProcessSource::path(int32_t pid) {
-    State::Pass pass(state_->procRoot);
+    State::Pass pass(state_->procDir());
     return state_->readPath(pass, pid);
 }
 
 std::optional<std::vector<std::string>> LinuxProcessSource::arguments(int32_t pid) {
-    State::Pass pass(state_->procRoot);
-    std::string scratch;
-    if (!state_->read(pass, pid, "status", scratch)) return std::nullopt;
-    const StatusFields status = parseStatus(scratch);
+    State::Pass pass(state_->procDir());
+    if (!state_->read(pass, pid, "status", pass.statusText)) return std::nullopt;
+    const StatusFields status = parseStatus(pass.statusText);
     if (!status.hasUid) return std::nullopt;
     if (status.euid != pass.uid) return std::vector<std::string>{};
-    return state_->readArguments(pass, pid, scratch);
+    return state_->readArguments(pass, pid);
+}
+
+std::optional<std::vector<std::string>> LinuxProcessSource::arguments(const BSDRecord& seen) {
+    State::Pass pass(state_->procDir());
+    if (seen.uid != pass.uid) return std::vector<std::string>{};
+    if (pass.procFd < 0) return std::nullopt;
+    const int fd = ::openat(pass.procFd, State::PidFile(seen.pid, "cmdline").text, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    state_->opened.fetch_add(1, std::memory_order_relaxed);
+    // The file belongs to the process's effective owner, so an identifier reused by another user since the
+    // listing shows on the open file itself. A non-dumpable process shows as root: its status then tells.
+    struct stat info {};
+    bool sameOwner = ::fstat(fd, &info) == 0 && info.st_uid == seen.uid;
+    if (!sameOwner && info.st_uid == 0 && state_->read(pass, seen.pid, "status", pass.statusText)) {
+        const StatusFields status = parseStatus(pass.statusText);
+        sameOwner = status.hasUid && status.euid == seen.uid;
+    }
+    const bool complete = sameOwner && State::readAll(fd, pass.other);
+    ::close(fd);
+    if (!sameOwner) return std::vector<std::string>{};
+    if (!complete) return std::nullopt;
+    return splitArguments(pass.other);
 }
 
 std::optional<uint64_t> LinuxProcessSource::footprint(int32_t pid) {
-    State::Pass pass(state_->procRoot);
+    State::Pass pass(state_->procDir());
     std::string scratch;
     if (!state_->read(pass, pid, "status", scratch)) return std::nullopt;
     const StatusFields status = parseStatus(scratch);
@@ -511,7 +639,7 @@ std::optional<uint64_t> LinuxProcessSource::footprint(int32_t pid) {
 }
 
 std::optional<uint64_t> LinuxProcessSource::cpuNanos(int32_t pid) {
-    State::Pass pass(state_->procRoot);
+    State::Pass pass(state_->procDir());
     std::string scratch;
     if (!state_->read(pass, pid, "stat", scratch)) return std::nullopt;
     const auto stat = parseStat(scratch);
@@ -520,7 +648,7 @@ std::optional<uint64_t> LinuxProcessSource::cpuNanos(int32_t pid) {
 }
 
 std::optional<uint64_t> LinuxProcessSource::startMicros(int32_t pid) {
-    State::Pass pass(state_->procRoot);
+    State::Pass pass(state_->procDir());
     std::string scratch;
     if (!state_->read(pass, pid, "stat", scratch)) return std::nullopt;
     const auto stat = parseStat(scratch);
@@ -529,7 +657,7 @@ std::optional<uint64_t> LinuxProcessSource::startMicros(int32_t pid) {
 }
 
 std::optional<int32_t> LinuxProcessSource::responsiblePid(int32_t pid) {
-    State::Pass pass(state_->procRoot);
+    State::Pass pass(state_->procDir());
     std::string scratch;
     return state_->responsible(pid, pass, scratch);
 }
@@ -537,7 +665,7 @@ std::optional<int32_t> LinuxProcessSource::responsiblePid(int32_t pid) {
 bool LinuxProcessSource::hasResponsibilityAPI() { return state_->hasUnified(); }
 
 std::optional<int32_t> LinuxProcessSource::unitLeader(const std::filesystem::path& unitFolder) {
-    State::Pass pass(state_->procRoot);
+    State::Pass pass(state_->procDir());
     const std::filesystem::path folder =
         unitFolder.is_absolute() && unitFolder.string().starts_with(state_->cgroupRoot.string())
             ? unitFolder
@@ -547,9 +675,8 @@ std::optional<int32_t> LinuxProcessSource::unitLeader(const std::filesystem::pat
 
 std::optional<ProcessRecord> LinuxProcessSource::record(int32_t pid, const ProcessFields& fields) {
     if (pid <= 0) return std::nullopt;
-    State::Pass pass(state_->procRoot);
-    std::string scratch;
-    return state_->readRecord(pid, fields, std::nullopt, pass, scratch);
+    State::Pass pass(state_->procDir());
+    return state_->readRecord(pid, fields, std::nullopt, pass);
 }
 
 std::vector<ProcessRecord> LinuxProcessSource::scan(const ProcessFields& fields, std::optional<uint32_t> onlyUid) {
@@ -563,27 +690,40 @@ std::vector<ProcessRecord> LinuxProcessSource::scan(const ProcessFields& fields,
     // Records first, responsible processes after: a unit's leader is then found among stat data already read.
     ProcessFields firstPass = fields;
     firstPass.responsible = false;
-    State::Pass pass(state_->procRoot);
+    State::Pass pass(state_->procDir());
     pass.lineage.reserve(pids.size());
-    std::string scratch;
-    scratch.reserve(4096);
     std::vector<ProcessRecord> records;
     records.reserve(pids.size());
     for (const int32_t pid : pids) {
-        if (auto record = state_->readRecord(pid, firstPass, onlyUid, pass, scratch)) records.push_back(std::move(*record));
+        if (auto record = state_->readRecord(pid, firstPass, onlyUid, pass)) records.push_back(std::move(*record));
     }
     if (fields.responsible) {
-        for (auto& record : records) record.responsiblePid = state_->responsible(record.bsd.pid, pass, scratch);
+        for (auto& record : records) record.responsiblePid = state_->responsible(record.bsd.pid, pass, pass.other);
     }
     return records;
+}
+
+int64_t LinuxProcessSource::processCount() {
+    // The executable link answers "no such file" for kernel threads and zombies and for nothing else, without
+    // opening a file: so this count keeps exactly what a pass keeps.
+    State::Pass pass(state_->procDir());
+    if (pass.procFd < 0) return -1;
+    int64_t count = 0;
+    const bool listed = state_->forEachPid([&](int32_t pid) {
+        char byte;
+        if (::readlinkat(pass.procFd, State::PidFile(pid, "exe").text, &byte, 1) >= 0 || errno != ENOENT) ++count;
+        return true;
+    });
+    return listed ? count : -1;
 }
 
 uint32_t LinuxProcessSource::currentUid() { return ::getuid(); }
 
 int32_t LinuxProcessSource::currentPid() { return ::getpid(); }
 
-// A pidfd. It names the process it was opened on for as long as it is held: once that process has ended,
-// the descriptor turns readable and a signal through it fails, even if its pid has been handed out again.
+// A pidfd held for a caller that waits on the process: it names the process it was opened on for as long as
+// it is held; once that process has ended the descriptor turns readable and a signal through it fails, even
+// if its pid has been handed out again.
 class LinuxProcessSource::Pinned final : public PinnedProcess {
 public:
     Pinned(State& state, int32_t pid, int fd) : state_(state), pid_(pid), fd_(fd) {}
@@ -595,17 +735,7 @@ public:
         if (exited()) return SignalResult::gone;
         // The files read here describe the pinned process: if it ended and its pid was reused meanwhile, the
         // send below fails instead of reaching the newcomer.
-        State::Pass pass(state_.procRoot);
-        std::string scratch;
-        const auto current = state_.readRecord(pid_, {}, std::nullopt, pass, scratch);
-        if (!current || current->bsd.zombie()) return SignalResult::gone;
-        const auto path = state_.readPath(pass, pid_);
-        if (!path || *path != identity.path) return SignalResult::mismatch;
-        // A process whose start time cannot be told cannot be told apart from a successor under the same pid.
-        if (!current->bsd.startMicros) return SignalResult::mismatch;
-        if (identity.startMicros && *identity.startMicros != *current->bsd.startMicros) return SignalResult::mismatch;
-        if (identity.uid && *identity.uid != current->bsd.uid) return SignalResult::mismatch;
-
+        if (const SignalResult checked = state_.check(pid_, identity); checked != SignalResult::sent) return checked;
         if (::syscall(SYS_pidfd_send_signal, fd_, signal, nullptr, 0) != 0) {
             return errno == ESRCH ? SignalResult::gone : SignalResult::failed;
         }
@@ -643,11 +773,93 @@ std::unique_ptr<PinnedProcess> LinuxProcessSource::pin(int32_t pid, SignalResult
     return std::make_unique<Pinned>(*state_, pid, fd);
 }
 
+namespace {
+
+// A pidfd: signals sent through it reach the process it was opened on or nobody.
+class PidfdPin final : public ProcessPin {
+public:
+    PidfdPin(int32_t pid, int fd) : pid_(pid), fd_(fd) {}
+    ~PidfdPin() override { ::close(fd_); }
+    PidfdPin(const PidfdPin&) = delete;
+    PidfdPin& operator=(const PidfdPin&) = delete;
+
+    int32_t pid() const override { return pid_; }
+    int fd() const { return fd_; }
+
+    static std::shared_ptr<const PidfdPin> open(int32_t pid) {
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+        if (fd < 0) return nullptr;
+        return std::make_shared<const PidfdPin>(pid, fd);
+    }
+
+    SignalResult send(int signal) const {
+        if (::syscall(SYS_pidfd_send_signal, fd_, signal, nullptr, 0) != 0) {
+            return errno == ESRCH ? SignalResult::gone : SignalResult::failed;
+        }
+        return SignalResult::sent;
+    }
+
+private:
+    int32_t pid_;
+    int fd_;
+};
+
+}  // namespace
+
 SignalResult LinuxProcessSource::signal(int32_t pid, int signal, const ProcessIdentity& identity) {
-    SignalResult why = SignalResult::failed;
-    const std::unique_ptr<PinnedProcess> pinned = pin(pid, &why);
-    if (!pinned) return why;
-    return pinned->signal(signal, identity);
+    if (pid <= 1 || pid == ::getpid()) return SignalResult::refused;
+
+    // The descriptor pins the process: if the pid is reused after the checks below, the signal fails instead of
+    // reaching the newcomer.
+    const auto pinned = PidfdPin::open(pid);
+    if (!pinned) return errno == ESRCH ? SignalResult::gone : SignalResult::failed;
+    if (const SignalResult checked = state_->check(pid, identity); checked != SignalResult::sent) return checked;
+    return pinned->send(signal);
+}
+
+bool LinuxProcessSource::complete(ProcessRecord& record, bool pin) {
+    const int32_t pid = record.bsd.pid;
+    std::shared_ptr<const PidfdPin> pinned;
+    if (pin && pid > 1 && pid != ::getpid()) pinned = PidfdPin::open(pid);
+    State::Pass pass(state_->procDir());
+    if (!state_->read(pass, pid, "stat", pass.statText)) return false;
+    const auto stat = parseStat(pass.statText);
+    if (!stat || stat->pid != pid || (stat->flags & kernelThreadFlag)) return false;
+    record.bsd.status = bsdStatus(stat->state);
+    if (record.bsd.zombie()) return false;
+    record.bsd.ppid = stat->ppid;
+    record.bsd.startMicros = state_->startMicros(stat->startTicks);
+    // Without a start time nothing tells the pinned process from the one listed, so it is not kept.
+    if (pinned && record.bsd.startMicros) record.handle = ProcessHandle(std::move(pinned));
+    return true;
+}
+
+ProcessHandle LinuxProcessSource::pin(int32_t pid, std::optional<uint64_t> startMicros) {
+    if (pid <= 1 || pid == ::getpid()) return {};
+    auto pinned = PidfdPin::open(pid);
+    if (!pinned) return {};
+    // Opened first, checked after: a start time that still matches now belongs to the pinned process.
+    State::Pass pass(state_->procDir());
+    if (!state_->read(pass, pid, "stat", pass.statText)) return {};
+    const auto stat = parseStat(pass.statText);
+    if (!stat || stat->pid != pid || (stat->flags & kernelThreadFlag)) return {};
+    if (bsdStatus(stat->state) == BSDRecord::statusZombie) return {};
+    const auto started = state_->startMicros(stat->startTicks);
+    if (!started || (startMicros && *startMicros != *started)) return {};
+    return ProcessHandle(std::move(pinned));
+}
+
+SignalResult LinuxProcessSource::signal(const ProcessHandle& handle, int signal,
+                                        const std::optional<ProcessIdentity>& identity) {
+    const auto* pinned = dynamic_cast<const PidfdPin*>(handle.get());
+    if (!pinned) return SignalResult::failed;
+    if (pinned->pid() <= 1 || pinned->pid() == ::getpid()) return SignalResult::refused;
+    if (identity) {
+        if (const SignalResult checked = state_->check(pinned->pid(), *identity); checked != SignalResult::sent) {
+            return checked;
+        }
+    }
+    return pinned->send(signal);
 }
 
 ProcessSource& ProcessSource::live() {

@@ -37,6 +37,16 @@ public:
     int scans = 0;
 
     int32_t pidCount() override { return fake.pidCount(); }
+    int64_t processCount() override { return fake.processCount(); }
+    std::optional<std::vector<std::string>> arguments(const BSDRecord& seen) override { return fake.arguments(seen); }
+    ProcessHandle pin(int32_t pid, std::optional<uint64_t> startMicros) override { return fake.pin(pid, startMicros); }
+    bool complete(ProcessRecord& record, bool pin) override { return fake.complete(record, pin); }
+    SignalResult signal(const ProcessHandle& handle, int signal,
+                        const std::optional<ProcessIdentity>& identity) override {
+        const SignalResult result = fake.signal(handle, signal, identity);
+        if (result == SignalResult::sent && afterSignal) afterSignal(handle.pid(), signal);
+        return result;
+    }
     int32_t listPids(std::span<int32_t> buffer) override { return fake.listPids(buffer); }
     std::optional<BSDRecord> bsdRecord(int32_t pid) override { return fake.bsdRecord(pid); }
     std::optional<std::string> path(int32_t pid) override { return fake.path(pid); }
@@ -177,6 +187,59 @@ TEST_F(ChainStopTest, SessionInfrastructureIsNeverAccepted) {
         EXPECT_FALSE(ChainStop::isSessionInfrastructure(path)) << path;
     }
     EXPECT_TRUE(ChainStop::isSessionInfrastructure("gnome-session"));
+}
+
+TEST_F(ChainStopTest, AShellRunningAScriptIsStoppedAnInteractiveOneNever) {
+    const std::string bash = "/usr/bin/bash";
+    const struct {
+        int32_t pid;
+        std::vector<std::string> arguments;
+        bool accepted;
+    } cases[] = {
+        {810, {"bash"}, false},
+        {811, {"-bash", "--login"}, false},
+        {812, {"bash", "/home/u/respawn.sh"}, true},
+        {813, {"bash", "-c", "bash -c respawn"}, true},
+        {814, {"bash", "-x", "respawn.sh", "arg"}, true},
+    };
+    for (const auto& c : cases) {
+        addProcess(c.pid, 1, bash);
+        fake().update(c.pid, [&](FakeProcess& p) { p.arguments = c.arguments; });
+        const auto result = run(bash, {member(c.pid)}, 5);
+        EXPECT_EQ(result.signalled, c.accepted ? 1 : 0) << c.arguments.back();
+        EXPECT_EQ(result.skipped, c.accepted ? 0 : 1) << c.arguments.back();
+    }
+}
+
+TEST_F(ChainStopTest, TerminateAndContinueReachTheFrozenProcessEvenAfterItsProgramIsReplaced) {
+    fake().exitSignals = {SIGCONT};
+    addProcess(820, 1);
+    addProcess(821, 820);
+    // A package upgrade replaces the program file while the chain is frozen.
+    source.afterSignal = [&](int32_t pid, int signal) {
+        if (signal == SIGSTOP) fake().update(pid, [](FakeProcess& p) { p.path = *p.path + " (deleted)"; });
+    };
+    const auto result = run(tool, {member(820), member(821)}, 5);
+    EXPECT_EQ(result, (ChainStop::Result{2, 2, 0, 0}));
+    const std::vector<std::pair<int32_t, int>> expected = {{820, SIGSTOP}, {821, SIGSTOP}, {820, SIGTERM},
+                                                           {821, SIGTERM}, {820, SIGCONT}, {821, SIGCONT}};
+    EXPECT_EQ(signals(), expected);
+    for (const auto& sent : fake().sentSignals()) EXPECT_TRUE(sent.throughHandle) << sent.pid;
+}
+
+TEST_F(ChainStopTest, AMemberPinnedByTheCensusIsNeverConfusedWithASuccessor) {
+    addProcess(830, 1);
+    ChainMember listed = member(830);
+    listed.handle = fake().pin(830, listed.startTime);
+    ASSERT_TRUE(listed.handle);
+    // The listed process ends and another takes its identifier within the same clock tick: same path, owner
+    // and start time as far as can be read.
+    fake().remove(830);
+    addProcess(830, 1);
+    const auto result = run(tool, {listed}, 5);
+    EXPECT_EQ(result.signalled, 0);
+    EXPECT_TRUE(signals().empty());
+    ASSERT_TRUE(fake().process(830));  // the newcomer is untouched
 }
 
 TEST_F(ChainStopTest, SweepFreezesNewCopiesOnly) {

@@ -193,6 +193,21 @@ TEST(CloneDetectorThresholds, AppBundleClusterIsNotOwnedButListsTheUsersCopies) 
 
 // ---- Chains ---------------------------------------------------------------------------------------------
 
+TEST(CloneDetectorThresholds, APathUnderARunningAppsBundleIsInsideIt) {
+    const std::vector<std::string> bundles = {"/opt/google/chrome", "/home/u/.local/share/app/", "/"};
+    const std::pair<std::string, bool> cases[] = {
+        {"/opt/google/chrome/chrome", true},
+        {"/opt/google/chrome/nacl/helper", true},
+        {"/opt/google/chrome", false},                 // the bundle folder itself holds no program
+        {"/opt/google/chrome-beta/chrome", false},     // a sibling that merely shares the name's beginning
+        {"/home/u/.local/share/app/bin/run", true},    // a bundle path written with a final separator
+        {"/usr/bin/bash", false},                      // a bundle at the root holds nothing
+        {"/Applications/Mail.app/Contents/MacOS/Mail", true},
+    };
+    for (const auto& [path, inside] : cases) EXPECT_EQ(CloneDetector::inAppBundle(path, bundles), inside) << path;
+    EXPECT_FALSE(CloneDetector::inAppBundle("/opt/google/chrome/chrome", {}));
+}
+
 TEST(CloneDetectorChains, SevenInAChainAreNotReadEightAreSelfSpawning) {
     {
         Recorded recorded;

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "support/FakeProcessSource.hpp"
 #include "support/LogCapture.hpp"
 #include "support/TemporaryFolder.hpp"
 #include "support/VirtualTime.hpp"
@@ -493,6 +494,38 @@ TEST(LiveTerminatorTest, IsRunningProbe) {
     waitpid(child, &status, 0);
     EXPECT_FALSE(terminator.isRunning(child));
     EXPECT_FALSE(terminator.requestTerminate(getpid()));
+}
+
+TEST(LiveTerminatorTest, AZombieIsNotRunning) {
+    LiveTerminator terminator;
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    // Exited but not reaped: only its zombie is left.
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_FALSE(terminator.isRunning(child));
+    waitpid(child, nullptr, 0);
+}
+
+TEST(LiveTerminatorTest, AProcessThatReusedThePidIsNotTheOneAskedToQuit) {
+    test::FakeProcessSource processes;
+    Platform::Override<ProcessSource> guard{processes};
+    test::FakeProcess app;
+    app.pid = 4000;
+    app.path = "/opt/app/app";
+    app.startMicros = 1'700'000'000'000'000ULL;
+    processes.add(app);
+    LiveTerminator terminator;
+    EXPECT_TRUE(terminator.isRunning(4000));
+    terminator.requestTerminate(4000);
+    EXPECT_TRUE(terminator.isRunning(4000));
+    // The app quits and a later process is given its pid.
+    app.startMicros = *app.startMicros + 5'000'000;
+    processes.add(app);
+    EXPECT_FALSE(terminator.isRunning(4000));
+    processes.remove(4000);
+    EXPECT_FALSE(terminator.isRunning(4000));
 }
 
 }  // namespace

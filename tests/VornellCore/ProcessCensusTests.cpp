@@ -311,6 +311,103 @@ TEST_F(CaptureTest, ClustersOwnersAndTheHistoryForTheNextCensus) {
     EXPECT_EQ(grown.reason, CloneCluster::Reason::growing);
 }
 
+TEST_F(CaptureTest, TheDetectorWorksFromTheCensusPassAndPinsWhatMayBeStopped) {
+    for (int32_t i = 0; i < 45; ++i) addProcess(1000 + i, 1, "/usr/bin/worker");
+    for (int32_t i = 0; i < 5; ++i) addProcess(3000 + i, 1, "/usr/bin/few");
+    const auto [report, history] = ProcessCensus::capture(std::nullopt, std::nullopt, false, false, nullptr);
+    ASSERT_EQ(report.clusters.size(), 1u);
+    EXPECT_EQ(report.clusters[0].footprintBytes, 45'000u);
+    const auto calls = processes.calls();
+    EXPECT_EQ(calls.scan, 1);
+    EXPECT_EQ(calls.record, 0);
+    EXPECT_EQ(calls.footprint, 0);       // footprints came with the pass
+    EXPECT_EQ(calls.arguments, 45);      // arguments only for the one large group
+    EXPECT_EQ(calls.startMicros, 0);
+    // Every member that may be stopped is pinned as listed.
+    EXPECT_EQ(calls.pin, 45);
+    for (const ChainMember& member : report.clusters[0].members) {
+        ASSERT_TRUE(member.handle) << member.pid;
+        EXPECT_EQ(member.handle.pid(), member.pid);
+    }
+}
+
+TEST_F(CaptureTest, PinsStayWithinTheirBudget) {
+    const auto copies = static_cast<int32_t>(ProcessCensus::maxPinnedMembers + 20);
+    for (int32_t i = 0; i < copies; ++i) addProcess(1000 + i, 1, "/usr/bin/worker");
+    const auto [report, history] = ProcessCensus::capture(std::nullopt, std::nullopt, false, false, nullptr);
+    ASSERT_EQ(report.clusters.size(), 1u);
+    const auto& members = report.clusters[0].members;
+    ASSERT_EQ(members.size(), static_cast<size_t>(copies));
+    const auto pinned = std::count_if(members.begin(), members.end(), [](const ChainMember& m) { return bool(m.handle); });
+    EXPECT_EQ(static_cast<size_t>(pinned), ProcessCensus::maxPinnedMembers);
+}
+
+TEST_F(CaptureTest, ProcessesUnderARunningAppsBundleCountAsInsideIt) {
+    workspace.add(700, "com.example.Browser", "Browser", "/opt/browser");
+    addProcess(700, 1, "/opt/browser/browser");
+    // Renderers of the running app: too few for an app's helpers.
+    for (int32_t i = 0; i < 45; ++i) addProcess(1000 + i, 700, "/opt/browser/browser-renderer");
+    // Beside the bundle, not inside it: an ordinary group.
+    for (int32_t i = 0; i < 45; ++i) addProcess(2000 + i, 1, "/opt/browser-tools/indexer");
+    const auto [report, history] = ProcessCensus::capture(std::nullopt, std::nullopt, false, false, nullptr);
+    ASSERT_EQ(report.clusters.size(), 1u);
+    EXPECT_EQ(report.clusters[0].path, "/opt/browser-tools/indexer");
+    EXPECT_FALSE(report.clusters[0].inAppBundle);
+
+    // From 200 copies on, the app's helpers are a cluster too, one that is not offered for stopping.
+    for (int32_t i = 45; i < 200; ++i) addProcess(1000 + i, 700, "/opt/browser/browser-renderer");
+    const auto [many, manyHistory] = ProcessCensus::capture(std::nullopt, std::nullopt, false, false, nullptr);
+    const auto renderers = std::find_if(many.clusters.begin(), many.clusters.end(),
+                                        [](const CloneCluster& c) { return c.path == "/opt/browser/browser-renderer"; });
+    ASSERT_NE(renderers, many.clusters.end());
+    EXPECT_TRUE(renderers->inAppBundle);
+    EXPECT_FALSE(renderers->canStop());
+}
+
+TEST_F(CaptureTest, SessionInfrastructureIsNeverOfferedForStopping) {
+    const struct {
+        std::string path;
+        std::vector<std::string> arguments;
+        bool stoppable;
+    } cases[] = {
+        {"/usr/bin/bash", {"bash"}, false},
+        {"/usr/bin/bash", {"-bash", "-l"}, false},
+        {"/usr/bin/zsh", {"zsh", "-i"}, false},
+        {"/usr/bin/bash", {"bash", "/home/u/spawn.sh"}, true},
+        {"/usr/bin/dash", {"sh", "-c", "while :; do sh -c x; done"}, true},
+        {"/usr/bin/bash", {"bash", "-lc", "loop"}, true},
+        {"/usr/lib/xorg/Xorg", {"Xorg", ":0"}, false},
+        {"/usr/bin/dbus-daemon", {"dbus-daemon", "--session"}, false},
+        {"/home/u/bin/forker", {"forker"}, true},
+    };
+    for (const auto& c : cases) {
+        test::FakeProcessSource machine;
+        Platform::Override<ProcessSource> guard{machine};
+        for (int32_t i = 0; i < 45; ++i) {
+            test::FakeProcess process;
+            process.pid = 1000 + i;
+            process.ppid = i == 0 ? 1 : 999 + i;
+            process.path = c.path;
+            process.arguments = c.arguments;
+            machine.add(process);
+        }
+        const auto [report, history] = ProcessCensus::capture(std::nullopt, std::nullopt, false, false, nullptr);
+        ASSERT_EQ(report.clusters.size(), 1u) << c.arguments.back();
+        EXPECT_EQ(report.clusters[0].ownedByUser, c.stoppable) << c.arguments.back();
+        EXPECT_EQ(report.clusters[0].canStop(), c.stoppable) << c.arguments.back();
+    }
+}
+
+TEST_F(CaptureTest, TheDefaultThreadCountStartsNoProcess) {
+    test::TemporaryFolder folder;
+    const auto marker = folder / "ran";
+    profile.setProcessStatus("/bin/sh", {"-c", "touch '" + marker.string() + "'; echo 1"});
+    profile.setThreadCount(1234);
+    EXPECT_EQ(ProcessCensus::defaultThreads()(), std::optional<int64_t>(1234));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    profile.setThreadCount(std::nullopt);
+}
+
 TEST_F(CaptureTest, AnAppsOwnProcessIsNamedWithoutAskingForItsResponsibleProcess) {
     workspace.add(300, "org.example.Terminal", "Terminal", "/opt/Terminal");
     workspace.add(300, "org.example.Other", "Other", "/opt/Other");  // the same pid again: the first wins

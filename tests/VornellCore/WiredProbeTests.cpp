@@ -290,5 +290,35 @@ TEST_F(WiredProbeTest, RunnerThresholdNamesAndAServerThatIsDown) {
     EXPECT_EQ(sources[1].bytes, GiB);
 }
 
+TEST_F(WiredProbeTest, ARunnerIsSizedByWhatItHoldsNotOnlyItsAnonymousMemory) {
+    struct Case {
+        std::optional<uint64_t> footprint, locked, resident, expected;
+    };
+    const Case cases[] = {
+        {GiB / 8, GiB + GiB / 4, GiB + GiB / 2, GiB + GiB / 2},  // weights mapped from a file, locked and resident
+        {GiB / 8, 2 * GiB, GiB, 2 * GiB},                        // locked beyond what is resident now
+        {3 * GiB, GiB, GiB, 3 * GiB},                            // anonymous memory is the largest
+        {std::nullopt, std::nullopt, 2 * GiB, 2 * GiB},          // only the resident size is readable
+        {GiB / 8, 0, GiB / 4, std::nullopt},                     // small everywhere: no source
+    };
+    int32_t pid = 70;
+    for (const auto& c : cases) {
+        test::FakeProcess runner;
+        runner.pid = ++pid;
+        runner.path = "/usr/bin/llama-server";
+        runner.footprintBytes = c.footprint;
+        runner.lockedBytes = c.locked;
+        runner.residentBytes = c.resident;
+        processes.add(runner);
+        const auto sources = WiredProbe::sources({process(pid, 1, "/usr/bin/llama-server")}, server.baseURL());
+        if (!c.expected) {
+            EXPECT_TRUE(sources.empty()) << pid;
+            continue;
+        }
+        ASSERT_EQ(sources.size(), 1u) << pid;
+        EXPECT_EQ(sources[0].bytes, *c.expected) << pid;
+    }
+}
+
 }  // namespace
 }  // namespace vornell

@@ -1,5 +1,7 @@
 #include "support/FakePlatformProfile.hpp"
 
+#include "VornellCore/ProcessCensus.hpp"
+
 namespace vornell::test {
 
 FakePlatformProfile::FakePlatformProfile(std::optional<std::filesystem::path> footprintTool)
@@ -24,6 +26,21 @@ std::string FakePlatformProfile::processStatusTool() {
 std::vector<std::string> FakePlatformProfile::processStatusArguments() {
     const std::lock_guard guard(mutex_);
     return processStatusArguments_;
+}
+
+void FakePlatformProfile::setThreadCount(std::optional<int64_t> count) {
+    const std::lock_guard guard(mutex_);
+    threadCount_ = count;
+}
+
+std::optional<int64_t> FakePlatformProfile::threadCount() {
+    std::string tool;
+    {
+        const std::lock_guard guard(mutex_);
+        if (threadCount_) return threadCount_;
+        tool = processStatusTool_;
+    }
+    return ProcessCensus::threadCount(tool, ProcessCensus::threadCountTimeout);
 }
 
 std::optional<std::filesystem::path> FakePlatformProfile::footprintTool() {

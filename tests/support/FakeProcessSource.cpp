@@ -10,6 +10,7 @@ FakeProcessSource::~FakeProcessSource() = default;
 
 FakeProcessSource& FakeProcessSource::add(FakeProcess process) {
     std::lock_guard lock(mutex_);
+    process.generation = ++generations_;
     const auto existing = std::find_if(processes_.begin(), processes_.end(),
                                        [&](const FakeProcess& p) { return p.pid == process.pid; });
     if (existing != processes_.end()) {
@@ -82,6 +83,7 @@ BSDRecord FakeProcessSource::bsdOf(const FakeProcess& process) const {
 std::optional<ProcessRecord> FakeProcessSource::recordOf(const FakeProcess& process, const ProcessFields& fields) const {
     ProcessRecord record;
     record.bsd = bsdOf(process);
+    if (!fields.startTime) record.bsd.startMicros.reset();
     if (fields.path) record.path = process.path;
     if (fields.arguments) {
         record.arguments = record.bsd.uid == uid ? process.arguments : std::optional(std::vector<std::string>{});
@@ -89,6 +91,10 @@ std::optional<ProcessRecord> FakeProcessSource::recordOf(const FakeProcess& proc
     if (fields.footprint) record.footprintBytes = process.footprintBytes;
     if (fields.cpuTime) record.cpuNanos = process.cpuNanos;
     if (fields.responsible && responsibilityAvailable) record.responsiblePid = process.responsiblePid;
+    if (fields.memory) {
+        record.residentBytes = process.residentBytes;
+        record.lockedBytes = process.lockedBytes;
+    }
     return record;
 }
 
@@ -134,6 +140,25 @@ std::optional<std::vector<std::string>> FakeProcessSource::arguments(int32_t pid
     if (!process) return std::nullopt;
     if (process->uid.value_or(uid) != uid) return std::vector<std::string>{};
     return process->arguments;
+}
+
+std::optional<std::vector<std::string>> FakeProcessSource::arguments(const BSDRecord& seen) {
+    std::lock_guard lock(mutex_);
+    ++calls_.arguments;
+    if (seen.uid != uid) return std::vector<std::string>{};
+    const auto* process = find(seen.pid);
+    if (!process) return std::nullopt;
+    if (process->uid.value_or(uid) != seen.uid) return std::vector<std::string>{};
+    return process->arguments;
+}
+
+int64_t FakeProcessSource::processCount() {
+    std::lock_guard lock(mutex_);
+    ++calls_.processCount;
+    if (pidCountResult && *pidCountResult <= 0) return -1;
+    // The fake kernel has no kernel threads: every listed identifier counts.
+    return static_cast<int64_t>(processes_.size()) +
+           std::count_if(extraListedPids.begin(), extraListedPids.end(), [](int32_t p) { return p > 0; });
 }
 
 std::optional<uint64_t> FakeProcessSource::footprint(int32_t pid) {
@@ -199,21 +224,88 @@ int32_t FakeProcessSource::currentPid() {
     return pid;
 }
 
-SignalResult FakeProcessSource::signal(int32_t target, int signal, const ProcessIdentity& identity) {
-    std::lock_guard lock(mutex_);
-    ++calls_.signal;
-    if (target <= 1 || target == pid) return SignalResult::refused;
+SignalResult FakeProcessSource::checkLocked(int32_t target, const ProcessIdentity& identity) const {
     const auto* process = find(target);
     if (!process || process->status == BSDRecord::statusZombie) return SignalResult::gone;
     if (!process->path || *process->path != identity.path) return SignalResult::mismatch;
     if (!process->startMicros) return SignalResult::mismatch;
     if (identity.startMicros && *identity.startMicros != *process->startMicros) return SignalResult::mismatch;
     if (identity.uid && *identity.uid != process->uid.value_or(uid)) return SignalResult::mismatch;
-    if (signalFailure) return *signalFailure;
-    sent_.push_back({target, signal, identity});
+    return SignalResult::sent;
+}
+
+void FakeProcessSource::deliverLocked(int32_t target, int signal, SentSignal sent) {
+    sent_.push_back(std::move(sent));
     if (exitSignals.contains(signal)) {
         std::erase_if(processes_, [&](const FakeProcess& p) { return p.pid == target; });
     }
+}
+
+SignalResult FakeProcessSource::signal(int32_t target, int signal, const ProcessIdentity& identity) {
+    std::lock_guard lock(mutex_);
+    ++calls_.signal;
+    if (target <= 1 || target == pid) return SignalResult::refused;
+    if (const SignalResult checked = checkLocked(target, identity); checked != SignalResult::sent) return checked;
+    if (signalFailure) return *signalFailure;
+    deliverLocked(target, signal, {target, signal, identity});
+    return SignalResult::sent;
+}
+
+namespace {
+
+struct FakePin final : ProcessPin {
+    FakePin(int32_t pid, uint64_t generation) : pid_(pid), generation(generation) {}
+    int32_t pid() const override { return pid_; }
+    int32_t pid_;
+    uint64_t generation;
+    // The identity the last checked signal through this pin was sent under; later unchecked ones carry it too.
+    mutable std::optional<ProcessIdentity> checked;
+};
+
+}  // namespace
+
+bool FakeProcessSource::complete(ProcessRecord& record, bool pin) {
+    std::lock_guard lock(mutex_);
+    ++calls_.complete;
+    const auto* process = find(record.bsd.pid);
+    if (!process || process->status == BSDRecord::statusZombie) return false;
+    record.bsd.startMicros = process->startMicros;
+    if (pin && process->startMicros && record.bsd.pid > 1 && record.bsd.pid != pid) {
+        ++calls_.pin;
+        record.handle = ProcessHandle(std::make_shared<const FakePin>(record.bsd.pid, process->generation));
+    }
+    return true;
+}
+
+ProcessHandle FakeProcessSource::pin(int32_t target, std::optional<uint64_t> startMicros) {
+    std::lock_guard lock(mutex_);
+    ++calls_.pin;
+    if (target <= 1 || target == pid) return {};
+    const auto* process = find(target);
+    if (!process || process->status == BSDRecord::statusZombie || !process->startMicros) return {};
+    if (startMicros && *startMicros != *process->startMicros) return {};
+    return ProcessHandle(std::make_shared<const FakePin>(target, process->generation));
+}
+
+SignalResult FakeProcessSource::signal(const ProcessHandle& handle, int signal,
+                                       const std::optional<ProcessIdentity>& identity) {
+    std::lock_guard lock(mutex_);
+    ++calls_.signal;
+    const auto* pinned = dynamic_cast<const FakePin*>(handle.get());
+    if (!pinned) return SignalResult::failed;
+    if (pinned->pid() <= 1 || pinned->pid() == pid) return SignalResult::refused;
+    const auto* process = find(pinned->pid());
+    // The pinned process ended: its identifier may have been taken by another since, which the pin never reaches.
+    if (!process || process->generation != pinned->generation) return SignalResult::gone;
+    if (identity) {
+        if (const SignalResult checked = checkLocked(pinned->pid(), *identity); checked != SignalResult::sent) {
+            return checked;
+        }
+        pinned->checked = identity;
+    }
+    if (signalFailure) return *signalFailure;
+    deliverLocked(pinned->pid(), signal,
+                  {pinned->pid(), signal, identity.value_or(pinned->checked.value_or(ProcessIdentity{})), true});
     return SignalResult::sent;
 }
 

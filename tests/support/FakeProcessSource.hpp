@@ -22,8 +22,12 @@ struct FakeProcess {
     std::optional<uint64_t> footprintBytes{};
     std::optional<uint64_t> cpuNanos{};
     std::optional<int32_t> responsiblePid{};
+    std::optional<uint64_t> residentBytes{};
+    std::optional<uint64_t> lockedBytes{};
     // False: listed, but gone by the time it is read (no BSD record, nothing else either).
     bool readable = true;
+    // Set by the source: each `add` makes a new process, even under an identifier and start time seen before.
+    uint64_t generation = 0;
 };
 
 // A process table under the test's control. Processes are listed in the order they were added. Safe to use from
@@ -58,6 +62,7 @@ public:
         int32_t pid = 0;
         int signal = 0;
         ProcessIdentity identity{};
+        bool throughHandle = false;  // sent through a pinned handle (its identity then as given, or empty)
         bool operator==(const SentSignal&) const = default;
     };
     std::optional<SignalResult> signalFailure{};
@@ -67,15 +72,18 @@ public:
     // How often each operation was called.
     struct Calls {
         int pidCount = 0, listPids = 0, bsdRecord = 0, path = 0, arguments = 0, footprint = 0, cpuNanos = 0,
-            startMicros = 0, responsiblePid = 0, record = 0, scan = 0, signal = 0;
+            startMicros = 0, responsiblePid = 0, record = 0, scan = 0, signal = 0, processCount = 0,
+            pin = 0, complete = 0;
     };
     Calls calls() const;
 
     int32_t pidCount() override;
+    int64_t processCount() override;
     int32_t listPids(std::span<int32_t> buffer) override;
     std::optional<BSDRecord> bsdRecord(int32_t pid) override;
     std::optional<std::string> path(int32_t pid) override;
     std::optional<std::vector<std::string>> arguments(int32_t pid) override;
+    std::optional<std::vector<std::string>> arguments(const BSDRecord& seen) override;
     std::optional<uint64_t> footprint(int32_t pid) override;
     std::optional<uint64_t> cpuNanos(int32_t pid) override;
     std::optional<uint64_t> startMicros(int32_t pid) override;
@@ -86,15 +94,23 @@ public:
     uint32_t currentUid() override;
     int32_t currentPid() override;
     SignalResult signal(int32_t pid, int signal, const ProcessIdentity& identity) override;
+    // A pin holds one process (one `add`); a signal through it reaches that process only while it is still there
+    // (whatever its path has become), never one added later under the same identifier, like a pidfd.
+    bool complete(ProcessRecord& record, bool pin) override;
+    ProcessHandle pin(int32_t pid, std::optional<uint64_t> startMicros) override;
+    SignalResult signal(const ProcessHandle& handle, int signal, const std::optional<ProcessIdentity>& identity) override;
 
 private:
     const FakeProcess* find(int32_t pid) const;
     BSDRecord bsdOf(const FakeProcess& process) const;
     std::optional<ProcessRecord> recordOf(const FakeProcess& process, const ProcessFields& fields) const;
+    SignalResult checkLocked(int32_t target, const ProcessIdentity& identity) const;
+    void deliverLocked(int32_t target, int signal, SentSignal sent);
 
     mutable std::mutex mutex_;
     std::vector<FakeProcess> processes_{};
     std::vector<SentSignal> sent_{};
+    uint64_t generations_ = 0;
     Calls calls_;
 };
 

@@ -33,7 +33,8 @@ TEST(FootprintSamplerTest, MappingsFallIntoCategoriesThatClassifyHonestly) {
         SwapKind kind;
     };
     const std::vector<Case> cases{
-        {"rw-p", "", "anonymous memory", SwapKind::other},
+        // Unnamed private memory is the C library's: large blocks and other threads' arenas.
+        {"rw-p", "", "MALLOC (anonymous)", SwapKind::heap},
         {"rw-s", "", "shared memory", SwapKind::other},
         {"rw-p", "[heap]", "MALLOC heap", SwapKind::heap},
         {"rw-p", "[anon: glibc: malloc arena]", "MALLOC arena", SwapKind::heap},
@@ -117,7 +118,7 @@ constexpr const char* smapsFixture =
 
 const Categories fixtureCategories{
     {"MALLOC heap", {8 * KiB, 4 * KiB}},
-    {"anonymous memory", {102 * KiB, 200 * KiB}},
+    {"MALLOC (anonymous)", {102 * KiB, 200 * KiB}},
     {"shared memory", {50 * KiB, 30 * KiB}},
     {"GPU device memory", {64 * KiB, 0}},
     {"mapped files", {5 * KiB, 8 * KiB}},
@@ -292,8 +293,8 @@ TEST(FootprintToolTest, MeasuresAChildThatTouchedFiftyMebibytes) {
     auto comm = test::TemporaryFolder::read("/proc/" + std::to_string(child.pid()) + "/comm");
     comm.pop_back();
     EXPECT_EQ(process.name, comm);
-    // The touched mapping is anonymous memory, dirty in RAM or swapped out.
-    const auto& anonymous = process.categories.at("anonymous memory");
+    // The touched mapping is the allocator's anonymous memory, dirty in RAM or swapped out.
+    const auto& anonymous = process.categories.at("MALLOC (anonymous)");
     EXPECT_GE(anonymous.dirty + anonymous.swapped, 50 * MiB);
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "Platform/ProcessSource.hpp"
+#include "VornellCore/ProcessCensus.hpp"
 #include "support/TemporaryFolder.hpp"
 
 extern char** environ;
@@ -44,6 +45,10 @@ struct FixtureProcess {
     std::optional<std::string> cgroup{};
     bool writeStat = true;
     bool writeStatus = true;
+    std::optional<uint64_t> lockedKB{};
+    // Written as a plain file instead of a link: the link then refuses to be read, as a non-dumpable
+    // process's does.
+    bool exeUnreadable = false;
 };
 
 // A fixture /proc and cgroup tree in a private folder.
@@ -73,7 +78,9 @@ public:
                                  " (sleeping)\nTgid:\t" + std::to_string(p.pid) + "\nPid:\t" + std::to_string(p.pid) +
                                  "\nPPid:\t" + std::to_string(p.ppid) + "\nUid:\t" + std::to_string(p.ruid) + "\t" +
                                  std::to_string(p.euid) + "\t" + std::to_string(p.euid) + "\t" +
-                                 std::to_string(p.euid) + "\nGid:\t100\t100\t100\t100\nVmRSS:\t   9999 kB\n";
+                                 std::to_string(p.euid) + "\nGid:\t100\t100\t100\t100\n";
+            if (p.lockedKB) status += "VmLck:\t    " + std::to_string(*p.lockedKB) + " kB\n";
+            status += "VmRSS:\t   9999 kB\n";
             if (p.rssAnonKB) status += "RssAnon:\t    " + std::to_string(*p.rssAnonKB) + " kB\n";
             status += "RssFile:\t    5000 kB\n";
             if (p.swapKB) status += "VmSwap:\t       " + std::to_string(*p.swapKB) + " kB\n";
@@ -81,6 +88,7 @@ public:
             folder.write(base + "status", status);
         }
         if (p.exe) std::filesystem::create_symlink(*p.exe, proc() / std::to_string(p.pid) / "exe");
+        if (p.exeUnreadable) folder.write(base + "exe", "");
         if (p.cmdline) folder.write(base + "cmdline", *p.cmdline);
         if (p.cgroup) folder.write(base + "cgroup", *p.cgroup);
     }
@@ -277,6 +285,10 @@ TEST(LinuxProcessSourceTests, ArgumentsSplitOnZeroBytesAndStayPrivateForOtherUse
         {"empty argument kept", "prog\0\0last\0"s, {"prog", "", "last"}},
         {"no final zero byte", "prog\0tail"s, {"prog", "tail"}},
         {"rewritten title", "chrome --type=renderer --lang=en"s, {"chrome --type=renderer --lang=en"}},
+        {"rewritten title over zeros", "sshd: alice [priv]\0\0\0\0\0\0\0\0"s, {"sshd:", "alice", "[priv]"}},
+        {"rewritten title, double blanks", "postgres:  checkpointer \0\0"s, {"postgres:", "checkpointer"}},
+        {"one empty argument after the program", "prog\0\0"s, {"prog", ""}},
+        {"a blank in the program, then an empty argument", "/opt/My App/run\0\0"s, {"/opt/My", "App/run"}},
         {"empty (a zombie)", ""s, {}},
         {"invalid UTF-8", "prog\0\xFF\0"s, {"prog", "\xEF\xBF\xBD"}},
     };
@@ -294,6 +306,72 @@ TEST(LinuxProcessSourceTests, ArgumentsSplitOnZeroBytesAndStayPrivateForOtherUse
     auto source = fixture.source();
     EXPECT_EQ(source.arguments(499), std::vector<std::string>{});
     EXPECT_EQ(source.record(499, {.arguments = true})->arguments, std::vector<std::string>{});
+}
+
+TEST(LinuxProcessSourceTests, TheEffectiveOwnerDecidesWhoseArgumentsAreRead) {
+    const uint32_t me = ::getuid();
+    struct Case {
+        uint32_t ruid, euid;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {me, me, {"tool", "--token=abc"}},
+        {me, me + 1, {}},      // started by us, now running as another user (set-user-id)
+        {me + 1, me, {"tool", "--token=abc"}},
+        {me + 1, me + 1, {}},
+    };
+    Fixture fixture;
+    fixture.boot();
+    int32_t pid = 600;
+    for (const auto& c : cases) {
+        fixture.add({.pid = ++pid, .ruid = c.ruid, .euid = c.euid, .cmdline = "tool\0--token=abc\0"s});
+        auto source = fixture.source();
+        EXPECT_EQ(source.arguments(pid), c.expected) << c.ruid << " " << c.euid;
+        EXPECT_EQ(source.record(pid, {.arguments = true})->arguments, c.expected) << c.ruid << " " << c.euid;
+        const auto seen = source.bsdRecord(pid);
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(source.arguments(*seen), c.expected) << c.ruid << " " << c.euid;
+    }
+}
+
+TEST(LinuxProcessSourceTests, ArgumentsOfAListedProcessAreWithheldOnceAnotherUserHoldsItsId) {
+    // Only root can give a fixture file another owner.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change a file's owner";
+    Fixture fixture;
+    fixture.boot();
+    fixture.add({.pid = 650, .cmdline = "tool\0--token=abc\0"s});
+    auto source = fixture.source();
+    const auto seen = source.bsdRecord(650);
+    ASSERT_TRUE(seen);
+    // The identifier now belongs to another user's process.
+    ASSERT_EQ(::chown((fixture.proc() / "650/cmdline").c_str(), 4242, 4242), 0);
+    fixture.add({.pid = 650, .ruid = 4242, .euid = 4242, .cmdline = "other\0--password=x\0"s});
+    ASSERT_EQ(::chown((fixture.proc() / "650/cmdline").c_str(), 4242, 4242), 0);
+    EXPECT_EQ(source.arguments(*seen), std::vector<std::string>{});
+}
+
+TEST(LinuxProcessSourceTests, AProcessThatHidesItsExecutableLinkIsNamedByItsAbsoluteProgramArgument) {
+    const uint32_t me = ::getuid();
+    Fixture fixture;
+    fixture.boot();
+    fixture.add({.pid = 80, .cmdline = "/usr/bin/ssh-agent\0-D\0"s, .exeUnreadable = true});
+    fixture.add({.pid = 81, .cmdline = "ssh-agent\0-D\0"s, .exeUnreadable = true});  // not absolute
+    fixture.add({.pid = 82, .ruid = me + 1, .euid = me + 1, .cmdline = "/usr/bin/secret\0"s, .exeUnreadable = true});
+    fixture.add({.pid = 83, .state = 'Z', .cmdline = "/usr/bin/gone\0"s});  // a zombie has no executable at all
+    fixture.add({.pid = 84, .exe = "/usr/bin/real", .cmdline = "/usr/bin/claimed\0"s});
+    auto source = fixture.source();
+    const std::pair<int32_t, std::optional<std::string>> cases[] = {
+        {80, "/usr/bin/ssh-agent"}, {81, std::nullopt}, {82, std::nullopt}, {83, std::nullopt}, {84, "/usr/bin/real"},
+    };
+    const auto records = source.scan({.path = true}, std::nullopt);
+    for (const auto& [pid, expected] : cases) {
+        EXPECT_EQ(source.record(pid, {.path = true})->path, expected) << pid;
+        const auto found = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.bsd.pid == pid; });
+        ASSERT_NE(found, records.end()) << pid;
+        EXPECT_EQ(found->path, expected) << pid;
+    }
+    // Signalling asks for the executable link itself.
+    EXPECT_EQ(source.path(80), std::nullopt);
 }
 
 // MARK: - Responsible processes
@@ -334,6 +412,11 @@ protected:
         fixture.unit(quick, {1650, 1700});
         fixture.add({.pid = 1700, .ppid = 1100, .startTicks = 950, .exe = "/usr/bin/sh", .cgroup = inCgroup(quick)});
         fixture.add({.pid = 1650, .ppid = 1700, .startTicks = 950, .exe = "/opt/quick/quick", .cgroup = inCgroup(quick)});
+        // Two orphans of one unit, started in the same clock tick: the lower pid leads.
+        const std::string twins = appSlice + "/app-org.example.Twins-2.scope";
+        fixture.unit(twins, {1820, 1810});
+        fixture.add({.pid = 1820, .ppid = 1100, .startTicks = 990, .exe = "/opt/twins/a", .cgroup = inCgroup(twins)});
+        fixture.add({.pid = 1810, .ppid = 1100, .startTicks = 990, .exe = "/opt/twins/b", .cgroup = inCgroup(twins)});
     }
 
     Fixture fixture;
@@ -349,6 +432,7 @@ TEST_F(ResponsibleFixture, AppUnitLeaderIsResponsibleForEveryMember) {
         {1500, std::nullopt},                               // no cgroup v2 line
         {1600, std::nullopt},                               // not an app unit
         {1650, 1700}, {1700, 1700},                         // same start: the member whose parent is outside
+        {1810, 1810}, {1820, 1810},                         // same start, both parents outside: the lower pid
         {9999, std::nullopt},                               // no such process
     };
     for (const auto& [pid, expected] : cases) EXPECT_EQ(source.responsiblePid(pid), expected) << pid;
@@ -361,7 +445,7 @@ TEST_F(ResponsibleFixture, AppUnitLeaderIsResponsibleForEveryMember) {
 TEST_F(ResponsibleFixture, ScanFillsResponsibleProcessesLikeTheSingleReads) {
     auto source = fixture.source();
     const auto records = source.scan({.path = true, .responsible = true}, ::getuid());
-    ASSERT_EQ(records.size(), 11u);
+    ASSERT_EQ(records.size(), 13u);
     for (const auto& record : records) {
         EXPECT_EQ(record.responsiblePid, source.responsiblePid(record.bsd.pid)) << record.bsd.pid;
         EXPECT_EQ(record.path, source.path(record.bsd.pid)) << record.bsd.pid;
@@ -441,6 +525,92 @@ TEST(LinuxProcessSourceTests, APassOpensEachFileOncePerProcess) {
     const uint64_t again = source.filesOpened();
     source.scan(all, me);
     EXPECT_EQ(source.filesOpened() - again, firstPass - 1);
+}
+
+TEST(LinuxProcessSourceTests, KernelThreadsAreRecognisedFromTheFirstFileRead) {
+    Fixture fixture;
+    fixture.boot();
+    // A kernel thread on a kernel that marks them, and one on an older kernel: no memory lines, not a zombie.
+    fixture.folder.write("proc/2/status", "Name:\tkthreadd\nState:\tS (sleeping)\nTgid:\t2\nPid:\t2\nPPid:\t0\n"
+                                          "Uid:\t0\t0\t0\t0\nThreads:\t1\nKthread:\t1\n");
+    fixture.folder.write("proc/2/stat", "2 (kthreadd) S 0 0 0 0 -1 2129984 0 0 0 0 0 0 0 0 20 0 1 0 3 0 0 "
+                                        "18446744073709551615 0 0 0 0 0 0 0 2147483647 0 0 0 0 17 0 0 0 0 0 0\n");
+    fixture.folder.write("proc/3/status", "Name:\tkworker/0:0\nState:\tI (idle)\nTgid:\t3\nPid:\t3\nPPid:\t2\n"
+                                          "Uid:\t0\t0\t0\t0\nThreads:\t1\n");
+    fixture.folder.write("proc/3/stat", "3 (kworker/0:0) I 2 0 0 0 -1 69238880 0 0 0 0 0 0 0 0 20 0 1 0 3 0 0 "
+                                        "18446744073709551615 0 0 0 0 0 0 0 2147483647 0 0 0 0 17 0 0 0 0 0 0\n");
+    fixture.add({.pid = 40, .exe = "/usr/bin/a"});
+    fixture.add({.pid = 41, .state = 'Z', .rssAnonKB = std::nullopt, .swapKB = std::nullopt});
+    auto source = fixture.source();
+    const uint64_t before = source.filesOpened();
+    const auto records = source.scan({.path = true, .footprint = true, .cpuTime = true}, std::nullopt);
+    std::vector<int32_t> pids;
+    for (const auto& record : records) pids.push_back(record.bsd.pid);
+    std::sort(pids.begin(), pids.end());
+    EXPECT_THAT(pids, ElementsAre(40, 41));
+    // One file for each kernel thread, status and stat for each process, the boot time once.
+    EXPECT_EQ(source.filesOpened() - before, 2u * 1 + 2u * 2 + 1);
+}
+
+TEST(LinuxProcessSourceTests, WithoutTheStartTimeAPassReadsNoStat) {
+    Fixture fixture;
+    fixture.boot();
+    fixture.add({.pid = 44, .comm = "tool", .state = 'T', .ppid = 7, .startTicks = 50, .cmdline = "tool\0-v\0"s});
+    auto source = fixture.source();
+    const uint64_t before = source.filesOpened();
+    const auto records = source.scan({.arguments = true, .footprint = true, .startTime = false}, std::nullopt);
+    EXPECT_EQ(source.filesOpened() - before, 2u);  // the status and the arguments
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].bsd.ppid, 7);
+    EXPECT_EQ(records[0].bsd.comm, "tool");
+    EXPECT_EQ(records[0].bsd.status, BSDRecord::statusStopped);
+    EXPECT_EQ(records[0].bsd.startMicros, std::nullopt);
+    EXPECT_EQ(records[0].arguments, (std::vector<std::string>{"tool", "-v"}));
+    EXPECT_EQ(records[0].footprintBytes, 102400u);
+    // With the start time the same record, plus the start, from one more file.
+    const auto full = source.record(44, {.arguments = true, .footprint = true});
+    ASSERT_TRUE(full);
+    auto withoutStart = *full;
+    withoutStart.bsd.startMicros.reset();
+    EXPECT_EQ(withoutStart, records[0]);
+    EXPECT_EQ(full->bsd.startMicros, bootSeconds * 1'000'000 + 500'000);
+}
+
+TEST(LinuxProcessSourceTests, TheCheapCountLeavesOutWhatAPassLeavesOut) {
+    Fixture fixture;
+    fixture.boot();
+    fixture.add({.pid = 2, .comm = "kthreadd", .ppid = 0, .flags = 0x00208040, .euid = 0});
+    fixture.add({.pid = 3, .comm = "kworker", .ppid = 2, .flags = 0x04208060, .euid = 0});
+    fixture.add({.pid = 40, .exe = "/usr/bin/a"});
+    fixture.add({.pid = 41, .ruid = ::getuid() + 1, .euid = ::getuid() + 1, .exe = "/usr/bin/b"});
+    fixture.add({.pid = 42, .exeUnreadable = true});
+    fixture.add({.pid = 43, .state = 'Z'});
+    auto source = fixture.source();
+    size_t kept = 0;
+    for (const auto& record : source.scan({}, std::nullopt)) kept += record.bsd.zombie() ? 0 : 1;
+    EXPECT_EQ(kept, 3u);
+    const uint64_t before = source.filesOpened();
+    EXPECT_EQ(source.processCount(), static_cast<int64_t>(kept));
+    EXPECT_EQ(source.filesOpened(), before);
+    EXPECT_EQ(LinuxProcessSource(fixture.folder / "missing", fixture.cgroup(), ticks).processCount(), -1);
+
+    // The census and its cheap count therefore count the same processes.
+    Platform::Override<ProcessSource> guard{source};
+    EXPECT_EQ(ProcessCensus::processCount(), static_cast<int64_t>(ProcessCensus::allProcesses().size()));
+}
+
+TEST(LinuxProcessSourceTests, ResidentAndLockedSizesComeFromTheStatus) {
+    Fixture fixture;
+    fixture.boot();
+    fixture.add({.pid = 90, .lockedKB = 2048});
+    fixture.add({.pid = 91});
+    auto source = fixture.source();
+    const auto locked = source.record(90, {.memory = true});
+    ASSERT_TRUE(locked);
+    EXPECT_EQ(locked->lockedBytes, 2048u * 1024);
+    EXPECT_EQ(locked->residentBytes, 9999u * 1024);
+    EXPECT_EQ(source.record(91, {.memory = true})->lockedBytes, std::nullopt);
+    EXPECT_EQ(source.record(90, {})->residentBytes, std::nullopt);  // only what was asked for
 }
 
 // MARK: - Signalling
@@ -544,6 +714,51 @@ TEST(LinuxProcessSourceSignalTests, AZombieIsGone) {
         ::usleep(2000);
     }
     EXPECT_EQ(source.signal(child.pid(), SIGTERM, identity), SignalResult::gone);
+}
+
+TEST(LinuxProcessSourceSignalTests, APinReachesOnlyTheProcessItWasOpenedOn) {
+    LinuxProcessSource source;
+    Sleeper child;
+    const auto identity = identityOf(source, child.pid());
+    ASSERT_TRUE(identity.startMicros);
+    EXPECT_FALSE(source.pin(child.pid(), *identity.startMicros + 10'000));  // another start: another process
+    EXPECT_FALSE(source.pin(1, std::nullopt));
+    EXPECT_FALSE(source.pin(::getpid(), std::nullopt));
+    const ProcessHandle handle = source.pin(child.pid(), identity.startMicros);
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(handle.pid(), child.pid());
+
+    // A checked signal through the pin still needs the identity; an unchecked one needs only the pin, so a
+    // replaced program file (the path no longer matches) cannot keep a frozen process from its signals.
+    auto replaced = identity;
+    replaced.path = identity.path + " (deleted)";
+    EXPECT_EQ(source.signal(handle, SIGSTOP, replaced), SignalResult::mismatch);
+    EXPECT_EQ(source.signal(handle, SIGSTOP, identity), SignalResult::sent);
+    EXPECT_EQ(source.signal(handle, SIGCONT, std::nullopt), SignalResult::sent);
+    EXPECT_EQ(source.signal(handle, SIGTERM, std::nullopt), SignalResult::sent);
+    EXPECT_EQ(child.wait(), SIGTERM);
+    // Reaped: its identifier is free for another process, which the pin never reaches.
+    EXPECT_EQ(source.signal(handle, SIGTERM, std::nullopt), SignalResult::gone);
+    EXPECT_EQ(source.signal(ProcessHandle(), SIGTERM, std::nullopt), SignalResult::failed);
+}
+
+TEST(LinuxProcessSourceSignalTests, CompletingAListedRecordPinsItAndReadsItsStartTime) {
+    LinuxProcessSource source;
+    Sleeper child;
+    const auto identity = identityOf(source, child.pid());
+    auto listed = source.record(child.pid(), {.startTime = false});
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->bsd.startMicros, std::nullopt);
+    auto unpinned = *listed;
+    ASSERT_TRUE(source.complete(unpinned, false));
+    EXPECT_EQ(unpinned.bsd.startMicros, identity.startMicros);
+    EXPECT_FALSE(unpinned.handle);
+    ASSERT_TRUE(source.complete(*listed, true));
+    EXPECT_EQ(listed->bsd.startMicros, identity.startMicros);
+    ASSERT_TRUE(listed->handle);
+    EXPECT_EQ(source.signal(listed->handle, SIGTERM, std::nullopt), SignalResult::sent);
+    EXPECT_EQ(child.wait(), SIGTERM);
+    EXPECT_FALSE(source.complete(*listed, true));  // gone
 }
 
 // MARK: - The real machine
