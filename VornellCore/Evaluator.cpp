@@ -130,7 +130,8 @@ asio::awaitable<bool> offer(std::shared_ptr<State> state, std::optional<Evaluato
     if (!callback) co_return false;
     asio::awaitable<std::optional<bool>> shown =
         withTimeout((*callback)(std::move(finding), plan.sound), Evaluator::alertTimeLimit);
-    co_return (co_await std::move(shown)).value_or(false);
+    const std::optional<bool> answer = co_await std::move(shown);
+    co_return answer.value_or(false);
 }
 
 // Pressure and runaway alerts: paced by the throttle; a counted delivery stamps and saves it.
@@ -234,7 +235,7 @@ asio::awaitable<void> trackRunaways(std::shared_ptr<State> state, Date now) {
             RunawayDetector::detect(cpu, AppMemory::runningApps(), processes, now, RunawayThresholds::standard);
         return std::make_pair(std::move(cpu), std::move(findings));
     };
-    asio::awaitable<std::pair<CPUHistory, std::vector<RunawayFinding>>> sampling = inBackground(std::move(sample));
+    asio::awaitable<std::pair<CPUHistory, std::vector<RunawayFinding>>> sampling = inBackground(sample);
     auto [cpu, findings] = co_await std::move(sampling);
     state->cpu = std::move(cpu);
     try {
@@ -275,7 +276,7 @@ asio::awaitable<void> tickWork(std::shared_ptr<State> state, VornellSettings set
     FlagGuard running(state, &State::running);
 
     auto capture = [storeURL] { return SnapshotBuilder::capture(wallNow(), storeURL, std::nullopt); };
-    asio::awaitable<LiveSnapshot> capturing = inBackground(std::move(capture));
+    asio::awaitable<LiveSnapshot> capturing = inBackground(capture);
     const LiveSnapshot snap = co_await std::move(capturing);
 
     const std::vector<Decision> decisions = RuleEngine::decide(SnapshotBuilder::engineInput(snap, settings, control));
@@ -313,7 +314,7 @@ asio::awaitable<void> culpritSearch(std::shared_ptr<State> state, double rate, d
     auto search = [rate, heavyFor, memory, storeURL] {
         return ThrashPolicy::capture(rate, heavyFor, memory, storeURL, ThrashThresholds::standard);
     };
-    asio::awaitable<std::optional<ThrashAlert>> searching = inBackground(std::move(search));
+    asio::awaitable<std::optional<ThrashAlert>> searching = inBackground(search);
     const std::optional<ThrashAlert> alert = co_await std::move(searching);
     if (!alert) {
         state->log.notice("thrash: no culprit over 1 GB");

@@ -81,7 +81,7 @@ asio::awaitable<ExecutionOutcome::Kind> ManualActions::quit(int32_t pid, std::st
             const std::optional<std::filesystem::path> program =
                 executable ? std::optional<std::filesystem::path>(*executable) : std::nullopt;
             auto reopen = [bundle, program] { return Platform::get<AppLauncher>().open(bundle, program); };
-            const bool opened = co_await inBackground(std::move(reopen));
+            const bool opened = co_await inBackground(reopen);
             result = opened ? Kind::userRestarted : Kind::userClosed;
         }
     }
@@ -126,7 +126,7 @@ asio::awaitable<std::pair<ExecutionOutcome::Kind, std::optional<Decision::Reason
 
     const Date asked = Clock::now();
     auto look = [asked, storeURL, pid] { return SnapshotBuilder::capture(asked, storeURL, std::set<int32_t>{pid}); };
-    const LiveSnapshot snapshot = co_await inBackground(std::move(look));
+    const LiveSnapshot snapshot = co_await inBackground(look);
 
     const Report::AppEntry* app = nullptr;
     for (const auto& entry : snapshot.apps) {
