@@ -83,7 +83,8 @@ TEST(PurgeWireTest, LongOutputIsCutAtTheLimitButNeverInsideACharacter) {
     const std::string ascii(70000, 'a');
     EXPECT_EQ(PurgeWire::encodeReply(0, ascii).size(), 8 + PurgeWire::maxOutputLength);
     // "é" takes two bytes and would straddle the limit: it goes entirely.
-    const std::string straddling = std::string(PurgeWire::maxOutputLength - 1, 'a') + "é";
+    std::string straddling(PurgeWire::maxOutputLength - 1, 'a');
+    straddling += "é";
     const std::string reply = PurgeWire::encodeReply(0, straddling);
     EXPECT_EQ(reply.size(), 8 + PurgeWire::maxOutputLength - 1);
     EXPECT_EQ(reply.back(), 'a');
