@@ -299,8 +299,10 @@ MenuContent MenuContent::make(const Report& report, std::optional<Date> pausedUn
         if (decision.action != Decision::Action::keep) planned.push_back(&decision);
     }
     std::stable_sort(planned.begin(), planned.end(), [](const Decision* a, const Decision* b) {
-        const int64_t rankA = a->rank.value_or(std::numeric_limits<int64_t>::max());
-        const int64_t rankB = b->rank.value_or(std::numeric_limits<int64_t>::max());
+        // An unranked decision goes after every ranked one.
+        constexpr int64_t unranked = std::numeric_limits<int64_t>::max();
+        const int64_t rankA = a->rank ? int64_t{*a->rank} : unranked;
+        const int64_t rankB = b->rank ? int64_t{*b->rank} : unranked;
         if (rankA != rankB) return rankA < rankB;
         return a->footprintBytes > b->footprintBytes;
     });
