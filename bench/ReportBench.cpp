@@ -96,7 +96,7 @@ void writeStore(const test::TemporaryFolder& folder, const std::filesystem::path
         app.footprintBytes = (100 + i) * MB;
         apps.push_back(app);
     }
-    for (double t = now - 14 * 86400.0; t <= now; t += 3600) rollup.record(apps, Date(t), 0);
+    for (Date t = now - 14 * 86400.0; t <= now; t = t + 3600) rollup.record(apps, t, 0);
     MemoryRollupStore::save(rollup, beside("memory-weekly.json"), now);
 
     ControlState control;
