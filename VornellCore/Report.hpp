@@ -89,7 +89,8 @@ struct Report {
 json::OrderedJson toJSON(const Report& report, json::DateEncoding dates);
 
 struct ReportBuilder {
-    // What the report takes of the user's idle state, the journal and the purge log.
+    // The report's windows: journal entries and days, purge records and days, weekly rows and days, and the
+    // longest wait for the notification status.
     static constexpr int activityLimit = 20;
     static constexpr int activityDays = 7;
     static constexpr int purgeLimit = 5;
