@@ -10,8 +10,11 @@
 #include "VornellCore/ActivityLog.hpp"
 #include "VornellCore/CensusReport.hpp"
 #include "VornellCore/ControlState.hpp"
+#include "VornellCore/DiagnosticRedactor.hpp"
+#include "VornellCore/DiagnosticReport.hpp"
 #include "VornellCore/MenuContent.hpp"
 #include "VornellCore/Monitor.hpp"
+#include "VornellCore/Permissions.hpp"
 #include "VornellCore/ProcessCensus.hpp"
 #include "VornellCore/Report.hpp"
 #include "VornellCore/Settings.hpp"
@@ -93,11 +96,36 @@ int32_t runSwap(const LaunchOptions& options, const HeadlessCommand::Writer& wri
         [&overview] { return SwapTextReport::render(overview, Locale::current()); });
 }
 
-// The diagnostic report and the state report are not part of this build: their commands keep their place
-// in the dispatch order and fail the way their write or encoding failure would.
-int32_t unavailable(const std::string& command, const HeadlessCommand::Writer& write) {
-    write(command + " error: not built\n");
-    return 1;
+// ---- Report and diagnostics ---------------------------------------------------------------------------
+
+int32_t runReport(const LaunchOptions& options, const HeadlessCommand::Writer& write) {
+    const VornellSettings settings =
+        VornellSettings::load(options.settingsURL.value_or(VornellSettings::url(options.storeURL)));
+    const Report report = ReportBuilder::make(Clock::now(), settings, options.storeURL, std::nullopt);
+    std::string document;
+    try {
+        document = ReportBuilder::encode(report, !options.compact);
+    } catch (const std::exception& error) {
+        write(std::string("report error: ") + error.what() + "\n");
+        return 1;
+    }
+    write(document + "\n");
+    return 0;
+}
+
+int32_t runDiagnostics(const LaunchOptions& options, const std::filesystem::path& target,
+                       const HeadlessCommand::Writer& write) {
+    const DiagnosticInput input =
+        DiagnosticReport::liveInput(options.storeURL, options.settingsURL, true, false, Clock::now());
+    const std::string text = DiagnosticReport::render(input, DiagnosticRedactor::current());
+    try {
+        SafeWrite::write(text, target);
+    } catch (const std::exception& error) {
+        write(std::string("diagnostics error: ") + error.what() + "\n");
+        return 1;
+    }
+    write(target.string() + "\n");
+    return 0;
 }
 
 // ---- Run-once -----------------------------------------------------------------------------------------
@@ -132,10 +160,10 @@ std::set<int32_t> actionablePids(const std::vector<int32_t>& onlyPids) {
 
 std::optional<int32_t> HeadlessCommand::run(const std::vector<std::string>& arguments, const Writer& write) {
     const LaunchOptions options = LaunchOptions::parse(arguments);
-    if (options.diagnosticsURL) return unavailable("diagnostics", write);
+    if (options.diagnosticsURL) return runDiagnostics(options, *options.diagnosticsURL, write);
     if (options.census) return runCensus(options, write);
     if (options.swap) return runSwap(options, write);
-    if (options.report) return unavailable("report", write);
+    if (options.report) return runReport(options, write);
     return std::nullopt;
 }
 

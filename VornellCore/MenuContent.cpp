@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include <fmt/format.h>
 
 #include "VornellCore/Text.hpp"
+#include "VornellCore/VornellInfo.hpp"
 
 namespace vornell {
 
@@ -86,6 +88,316 @@ std::optional<Format::Unit> fromRawValue<Format::Unit>(std::string_view text) {
         if (rawValue(unit) == text) return unit;
     }
     return std::nullopt;
+}
+
+}  // namespace vornell
+
+// ---- The menu model ---------------------------------------------------------------------------------------
+
+namespace vornell {
+namespace {
+
+constexpr const char* finderBundleID = "com.apple.finder";
+
+json::OrderedJson toJSON(const MenuContent::Header& header) {
+    json::OrderedJson object = json::OrderedJson::object();
+    object["pressureLevel"] = header.pressureLevel;
+    object["pressure"] = header.pressure;
+    object["usedBytes"] = header.usedBytes;
+    object["physicalBytes"] = header.physicalBytes;
+    object["swapUsedBytes"] = header.swapUsedBytes;
+    object["swapTotalBytes"] = header.swapTotalBytes;
+    object["dryRun"] = header.dryRun;
+    object["accessibilityTrusted"] = header.accessibilityTrusted;
+    json::setOptional(object, "notice", header.notice);
+    object["purgeMode"] = header.purgeMode;
+    return object;
+}
+
+MenuContent::Header headerFromJSON(const json::Json& value) {
+    const json::Json& object = json::object(value);
+    MenuContent::Header header;
+    header.pressureLevel = json::require<int64_t>(object, "pressureLevel");
+    header.pressure = json::require<std::string>(object, "pressure");
+    header.usedBytes = json::require<uint64_t>(object, "usedBytes");
+    header.physicalBytes = json::require<uint64_t>(object, "physicalBytes");
+    header.swapUsedBytes = json::require<uint64_t>(object, "swapUsedBytes");
+    header.swapTotalBytes = json::require<uint64_t>(object, "swapTotalBytes");
+    header.dryRun = json::require<bool>(object, "dryRun");
+    header.accessibilityTrusted = json::require<bool>(object, "accessibilityTrusted");
+    header.notice = json::optional<std::string>(object, "notice");
+    header.purgeMode = json::require<std::string>(object, "purgeMode");
+    return header;
+}
+
+json::OrderedJson toJSON(const MenuContent::Row& row) {
+    json::OrderedJson object = json::OrderedJson::object();
+    object["pid"] = row.pid;
+    object["bundleID"] = row.bundleID;
+    object["name"] = row.name;
+    object["bundlePath"] = row.bundlePath;
+    object["footprintBytes"] = row.footprintBytes;
+    object["processCount"] = row.processCount;
+    object["idleSeconds"] = json::writeDouble(row.idleSeconds);
+    object["frontmost"] = row.frontmost;
+    object["action"] = std::string(rawValue(row.action));
+    object["reason"] = std::string(rawValue(row.reason));
+    object["tone"] = std::string(rawValue(row.tone));
+    object["canQuit"] = row.canQuit;
+    object["alwaysAsk"] = row.alwaysAsk;
+    if (row.alwaysAskToggle) object["alwaysAskToggle"] = std::string(rawValue(*row.alwaysAskToggle));
+    return object;
+}
+
+MenuContent::Row rowFromJSON(const json::Json& value) {
+    const json::Json& object = json::object(value);
+    MenuContent::Row row;
+    row.pid = json::require<int32_t>(object, "pid");
+    row.bundleID = json::require<std::string>(object, "bundleID");
+    row.name = json::require<std::string>(object, "name");
+    row.bundlePath = json::require<std::string>(object, "bundlePath");
+    row.footprintBytes = json::require<uint64_t>(object, "footprintBytes");
+    row.processCount = json::require<int64_t>(object, "processCount");
+    row.idleSeconds = json::require<double>(object, "idleSeconds");
+    row.frontmost = json::require<bool>(object, "frontmost");
+    row.action = json::readEnum<Decision::Action>(json::member(object, "action"), fromRawValue<Decision::Action>);
+    row.reason = json::readEnum<Decision::Reason>(json::member(object, "reason"), fromRawValue<Decision::Reason>);
+    row.tone = json::readEnum<MenuContent::Tone>(json::member(object, "tone"), fromRawValue<MenuContent::Tone>);
+    row.canQuit = json::require<bool>(object, "canQuit");
+    row.alwaysAsk = json::require<bool>(object, "alwaysAsk");
+    if (const json::Json* toggle = json::optionalMember(object, "alwaysAskToggle")) {
+        row.alwaysAskToggle =
+            json::readEnum<MenuContent::AlwaysAskToggle>(*toggle, fromRawValue<MenuContent::AlwaysAskToggle>);
+    }
+    return row;
+}
+
+json::OrderedJson toJSON(const MenuContent::Upcoming& upcoming) {
+    json::OrderedJson object = json::OrderedJson::object();
+    object["pid"] = upcoming.pid;
+    object["name"] = upcoming.name;
+    object["footprintBytes"] = upcoming.footprintBytes;
+    object["idleSeconds"] = json::writeDouble(upcoming.idleSeconds);
+    object["action"] = std::string(rawValue(upcoming.action));
+    json::setOptional(object, "rank", upcoming.rank);
+    return object;
+}
+
+MenuContent::Upcoming upcomingFromJSON(const json::Json& value) {
+    const json::Json& object = json::object(value);
+    MenuContent::Upcoming upcoming;
+    upcoming.pid = json::require<int32_t>(object, "pid");
+    upcoming.name = json::require<std::string>(object, "name");
+    upcoming.footprintBytes = json::require<uint64_t>(object, "footprintBytes");
+    upcoming.idleSeconds = json::require<double>(object, "idleSeconds");
+    upcoming.action = json::readEnum<Decision::Action>(json::member(object, "action"), fromRawValue<Decision::Action>);
+    upcoming.rank = json::optional<int64_t>(object, "rank");
+    return upcoming;
+}
+
+template <class T, class F>
+json::OrderedJson list(const std::vector<T>& items, F write) {
+    json::OrderedJson array = json::OrderedJson::array();
+    for (const T& item : items) array.push_back(write(item));
+    return array;
+}
+
+// The purge record in the document's own date form, not the log file's.
+json::Json purgeToJSON(const PurgeRecord& record, json::DateEncoding dates) {
+    json::Json object = toJSON(record);
+    object["at"] = json::writeDate(record.at, dates);
+    return object;
+}
+
+PurgeRecord purgeFromJSON(const json::Json& value, json::DateEncoding dates) {
+    json::Json object = json::object(value);
+    object["at"] = json::writeDate(json::requireDate(object, "at", dates), json::DateEncoding::secondsSince1970);
+    return PurgeRecord::fromJSON(object);
+}
+
+}  // namespace
+
+MenuContent::Tone MenuContent::tone(Decision::Reason reason, Decision::Action action) {
+    if (action != Decision::Action::keep) return Tone::pending;
+    using R = Decision::Reason;
+    switch (reason) {
+        case R::vornellItself:
+        case R::finder:
+        case R::protected_:
+            return Tone::protected_;
+        case R::unsavedDocument:
+        case R::documentsUnknown:
+        case R::playingAudio:
+        case R::usingMicrophone:
+        case R::sleepAssertion:
+        case R::frontmost:
+        case R::userActiveVisible:
+            return Tone::busy;
+        default:
+            return Tone::neutral;
+    }
+}
+
+std::optional<MenuContent::AlwaysAskToggle> MenuContent::alwaysAskToggle(
+    const std::string& bundleID, bool canQuit, Decision::Reason reason, const std::optional<VornellSettings>& settings) {
+    if (!settings || !canQuit) return std::nullopt;
+    if (settings->alwaysAskBundleIDs.contains(bundleID)) return AlwaysAskToggle::remove;
+    if (settings->mode == VornellSettings::Mode::ask) return std::nullopt;
+    if (reason == Decision::Reason::protected_) return std::nullopt;
+    if (settings->protectedBundleIDs.contains(bundleID)) return std::nullopt;
+    return AlwaysAskToggle::add;
+}
+
+MenuContent MenuContent::make(const Report& report, std::optional<Date> pausedUntil,
+                              const std::optional<VornellSettings>& settings) {
+    MenuContent content;
+    Header& header = content.header;
+    if (report.memory) {
+        header.pressureLevel = report.memory->pressureLevel;
+        header.pressure = report.memory->pressure;
+        header.usedBytes = report.memory->usedBytes;
+        header.physicalBytes = report.memory->physicalBytes;
+        header.swapUsedBytes = report.memory->swapUsedBytes;
+        header.swapTotalBytes = report.memory->swapTotalBytes;
+    } else {
+        header.physicalBytes = report.host.physicalMemoryBytes;
+    }
+    header.dryRun = report.vornell.dryRun;
+    header.purgeMode = report.vornell.purgeMode;
+    header.accessibilityTrusted = report.session.accessibilityTrusted;
+    header.notice = report.session.notice;
+
+    std::map<int32_t, const Decision*> decisions;
+    for (const Decision& decision : report.decisions) decisions.emplace(decision.pid, &decision);
+
+    std::vector<const Report::AppEntry*> apps;
+    apps.reserve(report.apps.size());
+    for (const Report::AppEntry& app : report.apps) apps.push_back(&app);
+    std::stable_sort(apps.begin(), apps.end(), [](const Report::AppEntry* a, const Report::AppEntry* b) {
+        return a->footprintBytes > b->footprintBytes;
+    });
+    if (apps.size() > static_cast<size_t>(maxRows)) apps.resize(maxRows);
+    for (const Report::AppEntry* app : apps) {
+        Row row;
+        row.pid = app->pid;
+        row.bundleID = app->bundleID;
+        row.name = app->name;
+        row.bundlePath = app->bundlePath;
+        row.footprintBytes = app->footprintBytes;
+        row.processCount = app->processCount;
+        row.idleSeconds = app->idleSeconds;
+        row.frontmost = app->frontmost;
+        if (const auto found = decisions.find(app->pid); found != decisions.end()) {
+            row.action = found->second->action;
+            row.reason = found->second->reason;
+        }
+        row.tone = tone(row.reason, row.action);
+        row.canQuit = app->bundleID != VornellInfo::mainBundleID && app->bundleID != finderBundleID;
+        row.alwaysAsk = settings && settings->alwaysAskBundleIDs.contains(app->bundleID);
+        row.alwaysAskToggle = alwaysAskToggle(row.bundleID, row.canQuit, row.reason, settings);
+        content.rows.push_back(std::move(row));
+    }
+
+    std::vector<const Decision*> planned;
+    for (const Decision& decision : report.decisions) {
+        if (decision.action != Decision::Action::keep) planned.push_back(&decision);
+    }
+    std::stable_sort(planned.begin(), planned.end(), [](const Decision* a, const Decision* b) {
+        // An unranked decision goes after every ranked one.
+        constexpr int64_t unranked = std::numeric_limits<int64_t>::max();
+        const int64_t rankA = a->rank ? int64_t{*a->rank} : unranked;
+        const int64_t rankB = b->rank ? int64_t{*b->rank} : unranked;
+        if (rankA != rankB) return rankA < rankB;
+        return a->footprintBytes > b->footprintBytes;
+    });
+    for (const Decision* decision : planned) {
+        content.upcoming.push_back({decision->pid, decision->name, decision->footprintBytes, decision->idleSeconds,
+                                    decision->action, decision->rank});
+    }
+
+    if (!report.activityDaily.empty()) content.today = report.activityDaily.front();
+    content.pausedUntil = pausedUntil;
+    if (!report.purges.empty()) content.lastPurge = report.purges.front();
+    content.purgeWeekly = report.purgeWeekly;
+    content.leaks = report.leaks;
+    content.runaways = report.runaways;
+    content.warnings = report.warnings;
+    content.weekly = report.memoryWeekly;
+    return content;
+}
+
+json::OrderedJson toJSON(const MenuContent& content, json::DateEncoding dates) {
+    json::OrderedJson object = json::OrderedJson::object();
+    object["header"] = toJSON(content.header);
+    object["rows"] = list(content.rows, [](const MenuContent::Row& row) { return toJSON(row); });
+    object["upcoming"] = list(content.upcoming, [](const MenuContent::Upcoming& item) { return toJSON(item); });
+    if (content.today) object["today"] = toJSON(*content.today);
+    if (content.pausedUntil) object["pausedUntil"] = json::writeDate(*content.pausedUntil, dates);
+    if (content.lastPurge) object["lastPurge"] = purgeToJSON(*content.lastPurge, dates);
+    if (content.purgeWeekly) object["purgeWeekly"] = toJSON(*content.purgeWeekly);
+    object["leaks"] = list(content.leaks, [](const LeakFinding& finding) { return toJSON(finding); });
+    object["runaways"] = list(content.runaways, [](const RunawayFinding& finding) { return toJSON(finding); });
+    object["warnings"] = list(content.warnings, [](const SwapDiskWarning& warning) { return toJSON(warning); });
+    object["weekly"] = list(content.weekly, [](const WeeklyAppMemory& row) { return toJSON(row); });
+    return object;
+}
+
+MenuContent MenuContent::fromJSON(const json::Json& value, json::DateEncoding dates) {
+    const json::Json& object = json::object(value);
+    MenuContent content;
+    content.header = headerFromJSON(json::member(object, "header"));
+    content.rows = json::readArray<Row>(json::member(object, "rows"), rowFromJSON);
+    content.upcoming = json::readArray<Upcoming>(json::member(object, "upcoming"), upcomingFromJSON);
+    if (const json::Json* today = json::optionalMember(object, "today")) content.today = DailySummary::fromJSON(*today);
+    content.pausedUntil = json::optionalDate(object, "pausedUntil", dates);
+    if (const json::Json* purge = json::optionalMember(object, "lastPurge")) {
+        content.lastPurge = purgeFromJSON(*purge, dates);
+    }
+    if (const json::Json* weekly = json::optionalMember(object, "purgeWeekly")) {
+        content.purgeWeekly = PurgeSummary::fromJSON(*weekly);
+    }
+    content.leaks = json::readArray<LeakFinding>(json::member(object, "leaks"), LeakFinding::fromJSON);
+    content.runaways = json::readArray<RunawayFinding>(json::member(object, "runaways"), RunawayFinding::fromJSON);
+    content.warnings = json::readArray<SwapDiskWarning>(json::member(object, "warnings"), SwapDiskWarning::fromJSON);
+    content.weekly = json::readArray<WeeklyAppMemory>(json::member(object, "weekly"), WeeklyAppMemory::fromJSON);
+    return content;
+}
+
+std::string_view rawValue(MenuContent::Tone tone) {
+    switch (tone) {
+        case MenuContent::Tone::protected_: return "protected";
+        case MenuContent::Tone::busy: return "busy";
+        case MenuContent::Tone::neutral: return "neutral";
+        case MenuContent::Tone::pending: return "pending";
+    }
+    return "neutral";
+}
+
+template <>
+std::optional<MenuContent::Tone> fromRawValue<MenuContent::Tone>(std::string_view text) {
+    for (const MenuContent::Tone tone : {MenuContent::Tone::protected_, MenuContent::Tone::busy,
+                                         MenuContent::Tone::neutral, MenuContent::Tone::pending}) {
+        if (rawValue(tone) == text) return tone;
+    }
+    return std::nullopt;
+}
+
+std::string_view rawValue(MenuContent::AlwaysAskToggle toggle) {
+    return toggle == MenuContent::AlwaysAskToggle::add ? "add" : "remove";
+}
+
+template <>
+std::optional<MenuContent::AlwaysAskToggle> fromRawValue<MenuContent::AlwaysAskToggle>(std::string_view text) {
+    if (text == "add") return MenuContent::AlwaysAskToggle::add;
+    if (text == "remove") return MenuContent::AlwaysAskToggle::remove;
+    return std::nullopt;
+}
+
+std::string MenuIcon::name(int64_t pressureLevel, bool hasAlert) {
+    if (pressureLevel == 4) return "exclamationmark.triangle.fill";
+    if (hasAlert) return "exclamationmark.circle";
+    if (pressureLevel == 2) return "memorychip.fill";
+    return "memorychip";
 }
 
 }  // namespace vornell

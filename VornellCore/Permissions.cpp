@@ -18,7 +18,9 @@
 #include <system_error>
 
 #include "Platform/NotificationCenter.hpp"
+#include "VornellCore/DocumentProbe.hpp"
 #include "VornellCore/LoginItem.hpp"
+#include "VornellCore/PurgeClient.hpp"
 #include "VornellCore/Text.hpp"
 
 namespace vornell {
@@ -356,6 +358,14 @@ PermissionSnapshot PermissionSnapshot::fromJSON(const json::Json& value) {
     };
     return PermissionSnapshot{state(PermissionKind::accessibility), state(PermissionKind::notifications),
                               state(PermissionKind::loginItem), state(PermissionKind::purgeHelper)};
+}
+
+PermissionSnapshot PermissionProbe::current(double notificationTimeout) {
+    const bool trusted = DocumentProbe::isTrusted();
+    const std::string notifications = NotificationStatus::current(notificationTimeout);
+    const std::string loginItem = LoginItem::statusName();
+    const std::string purgeHelper = PurgeDaemon::statusName();
+    return PermissionSnapshot::from(trusted, notifications, loginItem, purgeHelper);
 }
 
 std::string NotificationStatus::current(double timeout) {

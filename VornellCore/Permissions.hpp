@@ -65,6 +65,9 @@ struct PermissionSnapshot {
     std::vector<PermissionKind> missingRequired() const;
     int grantedCount() const;
 
+    // Canned states that stand in for live ones in previews; defined beside the attention item.
+    static const PermissionSnapshot sample;
+
     static PermissionSnapshot from(bool accessibilityTrusted, const std::string& notification,
                                    const std::string& loginItem, const std::string& purgeHelper);
     static PermissionState notificationState(const std::string& status);

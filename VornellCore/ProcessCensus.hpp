@@ -139,6 +139,9 @@ struct ProcessCensusReport {
     Level level() const;
     bool needsAttention() const;
 
+    // A canned census that stands in for live data in previews; defined beside the attention item.
+    static ProcessCensusReport sample(Date now);
+
     bool operator==(const ProcessCensusReport&) const = default;
 };
 

@@ -154,6 +154,9 @@ struct SwapOverview {
     // The band of a rate (the same bands the text report and the menu's attention item use).
     static Activity activity(double bytesPerMinute);
 
+    // A canned overview that stands in for live data in previews; defined beside the attention item.
+    static SwapOverview sample(Date now);
+
     // Strict: a missing required key, a wrong type or an unknown case throws json::DecodeError.
     static SwapOverview fromJSON(const json::Json& object, json::DateEncoding dates);
     bool operator==(const SwapOverview&) const = default;

@@ -177,7 +177,13 @@ TEST(HeadlessRunTest, RunsOnlyTheFirstCommandPresent) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));
         Machine machine;
-        const CommandRun result = run(c.arguments);
+        // The machine's own store, and a diagnostics file in its folder.
+        std::vector<std::string> arguments = {"--store", machine.store.string()};
+        const fs::path diagnostics = machine.folder / "out/d.txt";
+        for (const std::string& argument : c.arguments) {
+            arguments.push_back(argument == "/tmp/d.txt" ? diagnostics.string() : argument);
+        }
+        const CommandRun result = run(arguments);
         EXPECT_LE(result.writes, 1);
         switch (c.expected) {
             case Command::none:
@@ -185,13 +191,20 @@ TEST(HeadlessRunTest, RunsOnlyTheFirstCommandPresent) {
                 EXPECT_EQ(result.writes, 0);
                 break;
             case Command::diagnostics:
-                EXPECT_EQ(result.code, 1);
-                EXPECT_EQ(result.output, "diagnostics error: not built\n");
+                EXPECT_EQ(result.code, 0);
+                EXPECT_EQ(result.output, diagnostics.string() + "\n");
+                ASSERT_TRUE(fs::exists(diagnostics));
+                EXPECT_NE(test::TemporaryFolder::read(diagnostics).find(" diagnostic report\n"), std::string::npos);
                 break;
-            case Command::report:
-                EXPECT_EQ(result.code, 1);
-                EXPECT_EQ(result.output, "report error: not built\n");
+            case Command::report: {
+                EXPECT_EQ(result.code, 0);
+                ASSERT_TRUE(result.output.ends_with("}\n")) << result.output;
+                const std::optional<json::Json> document = json::parse(result.output);
+                ASSERT_TRUE(document && document->is_object()) << result.output;
+                EXPECT_EQ(document->value("schema", 0), 1);
+                EXPECT_EQ(document->value("generatedAt", ""), "2027-01-15T08:00:00Z");
                 break;
+            }
             case Command::census:
             case Command::swap: {
                 EXPECT_EQ(result.code, 0);
@@ -268,6 +281,71 @@ TEST(HeadlessRunTest, TextIsTheRenderingAndJSONEndsWithOneLineFeed) {
 }
 
 // ---- The census command ---------------------------------------------------------------------------------
+
+TEST(HeadlessReportTest, SettingsDecideTheModeAndCompactIsOneLine) {
+    Machine machine;
+    machine.addApp(100, "com.example.editor");
+    const auto reportOf = [](const CommandRun& result) {
+        EXPECT_EQ(result.code, 0) << result.output;
+        EXPECT_TRUE(result.output.ends_with("\n"));
+        return json::parse(result.output).value_or(json::Json());
+    };
+
+    const std::vector<std::string> base = {"--report", "--store", machine.store.string()};
+    const json::Json defaults = reportOf(run(base));
+    EXPECT_EQ(defaults["vornell"]["purgeMode"], "off");
+    EXPECT_EQ(defaults["vornell"]["dryRun"], true);
+    EXPECT_EQ(defaults["apps"][0]["bundleID"], "com.example.editor");
+
+    // A settings file beside the store is read; a damaged one gives the defaults.
+    machine.folder.write("store/settings.json", "{\"purge\":");
+    EXPECT_EQ(reportOf(run(base))["vornell"], defaults["vornell"]);
+    VornellSettings smart;
+    smart.purge = VornellSettings::Purge::smart;
+    smart.dryRun = false;
+    smart.save(VornellSettings::url(machine.store));
+    EXPECT_EQ(reportOf(run(base))["vornell"]["purgeMode"], "smart");
+    EXPECT_EQ(reportOf(run(base))["vornell"]["dryRun"], false);
+
+    // "--settings" names another file.
+    VornellSettings manual;
+    manual.purge = VornellSettings::Purge::manualOnly;
+    const fs::path named = machine.folder / "named.json";
+    manual.save(named);
+    std::vector<std::string> withNamed = base;
+    withNamed.insert(withNamed.end(), {"--settings", named.string()});
+    EXPECT_EQ(reportOf(run(withNamed))["vornell"]["purgeMode"], "manualOnly");
+
+    std::vector<std::string> compact = base;
+    compact.push_back("--compact");
+    const CommandRun oneLine = run(compact);
+    EXPECT_EQ(oneLine.output.find('\n'), oneLine.output.size() - 1);
+    std::vector<std::string> asJSON = base;
+    asJSON.push_back("--json");
+    EXPECT_EQ(run(asJSON).output, run(base).output) << "--json changes nothing";
+}
+
+TEST(HeadlessDiagnosticsTest, AnUnwritableTargetIsReportedAndLeavesNothingBehind) {
+    Machine machine;
+    machine.folder.write("file", "x");
+    const fs::path target = machine.folder / "file/report.txt";  // its folder is a file
+    const CommandRun result = run({"--diagnostics", target.string(), "--store", machine.store.string()});
+    EXPECT_EQ(result.code, 1);
+    EXPECT_TRUE(result.output.starts_with("diagnostics error: ")) << result.output;
+    EXPECT_TRUE(result.output.ends_with("\n"));
+    EXPECT_EQ(test::TemporaryFolder::read(machine.folder / "file"), "x");
+
+    // An existing report is replaced whole.
+    const fs::path existing = machine.folder.write("old.txt", std::string(100000, 'o'));
+    const CommandRun replaced = run({"--diagnostics", existing.string(), "--store", machine.store.string()});
+    EXPECT_EQ(replaced.code, 0);
+    const std::string text = test::TemporaryFolder::read(existing);
+    EXPECT_EQ(text.find('o' + std::string(50, 'o')), std::string::npos);
+    EXPECT_TRUE(text.ends_with("\n== Recent log ==\n(no log lines from this run)\n")) << "the command reads no log";
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(machine.folder.path())) names.push_back(item.path().filename());
+    for (const std::string& name : names) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+}
 
 TEST(HeadlessCensusTest, IntervalDecidesBetweenOneFullSampleAndALightOnePlusAFullOne) {
     struct Case {

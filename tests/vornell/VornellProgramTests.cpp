@@ -4,18 +4,22 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "VornellCore/DiagnosticRedactor.hpp"
 #include "VornellCore/JSON.hpp"
 #include "support/TemporaryFolder.hpp"
 
@@ -230,6 +234,108 @@ TEST_F(VornellProgramTest, CensusFindsManyCopiesOfOneProgramAsOneCluster) {
     for (const json::Json& member : ours[0]["members"]) members.insert(member.value("pid", 0));
     EXPECT_EQ(members, std::set<pid_t>(children.pids.begin(), children.pids.end()));
     EXPECT_GE(document.value("processCount", 0), 45);
+}
+
+// Environment variables for the programs a test starts, put back as they were when the test ends.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(std::initializer_list<std::pair<const char*, std::optional<std::string>>> values) {
+        for (const auto& [name, value] : values) {
+            const char* old = std::getenv(name);
+            previous_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+            set(name, value);
+        }
+    }
+    ~ScopedEnvironment() {
+        for (const auto& [name, value] : previous_) set(name.c_str(), value);
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    static void set(const char* name, const std::optional<std::string>& value) {
+        if (value) setenv(name, value->c_str(), 1);
+        else unsetenv(name);
+    }
+    std::map<std::string, std::optional<std::string>> previous_;
+};
+
+TEST_F(VornellProgramTest, ReportPrintsOneJSONObjectWithStatusesUnavailableOutsideTheInstalledProgram) {
+    const fs::path home = folder / "home";
+    fs::create_directories(home);
+    const ScopedEnvironment environment{{"HOME", home.string()}, {"XDG_DATA_HOME", std::nullopt},
+                                        {"XDG_CONFIG_HOME", std::nullopt}};
+    const fs::path store = home / ".local/share/Vornell/activity.json";
+
+    const Finished pretty = runProgram({"--report", "--store", store.string()});
+    EXPECT_EQ(pretty.status, 0) << pretty.err;
+    EXPECT_EQ(pretty.err, "");
+    ASSERT_TRUE(pretty.out.ends_with("}\n")) << pretty.out;
+    const json::Json document = parseObject(pretty.out);
+    EXPECT_EQ(document.value("schema", 0), 1);
+    const std::string generated = document.value("generatedAt", "");
+    EXPECT_TRUE(Date::fromISO8601(generated).has_value() && generated.size() == 20 && generated.back() == 'Z')
+        << generated;
+    for (const char* status : {"notifications", "loginItem", "purgeHelper"}) {
+        EXPECT_EQ(document["session"].value(status, ""), "unavailable") << status;
+    }
+    EXPECT_EQ(document["activityDaily"].size(), 7u);
+    EXPECT_FALSE(fs::exists(store.parent_path())) << "the report writes nothing";
+
+    const Finished compact = runProgram({"--report", "--compact", "--json", "--store", store.string()});
+    EXPECT_EQ(compact.status, 0) << compact.err;
+    ASSERT_TRUE(compact.out.ends_with("}\n")) << compact.out;
+    EXPECT_EQ(compact.out.find('\n'), compact.out.size() - 1) << "one line";
+    EXPECT_EQ(parseObject(compact.out)["host"], document["host"]);
+}
+
+TEST_F(VornellProgramTest, DiagnosticsFileNamesNeitherUserNorComputerNorHome) {
+    const fs::path home = folder / "home-Zq8vorneltest";
+    const ScopedEnvironment environment{{"HOME", home.string()}, {"XDG_DATA_HOME", std::nullopt},
+                                        {"XDG_CONFIG_HOME", std::nullopt}};
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    ASSERT_EQ(getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found), 0);
+    ASSERT_NE(found, nullptr);
+    const std::string user = entry.pw_name;
+    char hostName[HOST_NAME_MAX + 1] = {};
+    ASSERT_EQ(gethostname(hostName, sizeof hostName - 1), 0);
+    const std::string host = hostName;
+
+    // The settings carry all three into the file, so the redaction has something to do.
+    const fs::path store = home / ".local/share/Vornell/activity.json";
+    json::Json settings = json::Json::parse(
+        R"({"protectedBundleIDs":[],"idleHours":4,"perAppIdleHours":{},"scope":"neverUsed","trigger":"onTimeout",)"
+        R"("mode":"ask","purge":"off","dryRun":true})");
+    settings["alwaysAskBundleIDs"] = {home.string() + "/Apps/Editor.app", "by " + user + " on " + host};
+    folder.write("home-Zq8vorneltest/.local/share/Vornell/settings.json", settings.dump());
+
+    const fs::path target = folder / "out/report.txt";
+    const Finished run = runProgram({"--diagnostics", target.string(), "--store", store.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, target.string() + "\n");
+    ASSERT_TRUE(fs::exists(target));
+    const std::string text = test::TemporaryFolder::read(target);
+    EXPECT_TRUE(text.ends_with("\n"));
+    EXPECT_NE(text.find(" diagnostic report\n"), std::string::npos) << text.substr(0, 200);
+    EXPECT_NE(text.find("\"~/Apps/Editor.app\""), std::string::npos) << "the settings made it in, redacted";
+    // Names of one or two characters are left alone: replacing them would garble the text around them.
+    const bool hostRedacted = DiagnosticRedactor::characterCount(host) > 2;
+    EXPECT_NE(text.find("\"by <user> on " + (hostRedacted ? std::string("<computer>") : host) + "\""),
+              std::string::npos);
+    EXPECT_EQ(text.find("Zq8vorneltest"), std::string::npos);
+    EXPECT_EQ(text.find(home.string()), std::string::npos);
+    EXPECT_EQ(text.find(user), std::string::npos) << user;
+    if (hostRedacted) {
+        EXPECT_EQ(text.find(host), std::string::npos) << host;
+    }
+
+    // A folder in the target's place cannot be replaced.
+    fs::create_directories(folder / "blocked");
+    const Finished blocked = runProgram({"--diagnostics", (folder / "blocked").string(), "--store", store.string()});
+    EXPECT_EQ(blocked.status, 1);
+    EXPECT_TRUE(blocked.out.starts_with("diagnostics error: ")) << blocked.out;
 }
 
 }  // namespace

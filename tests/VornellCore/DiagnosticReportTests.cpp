@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "VornellCore/DiagnosticReport.hpp"
+#include "VornellCore/Logger.hpp"
+#include "support/TemporaryFolder.hpp"
+#include "support/VirtualTime.hpp"
+
+namespace vornell {
+namespace {
+
+constexpr uint64_t GiB = 1ULL << 30;
+const Date now(1'741'356'309);  // 2025-03-07T14:05:09Z
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// A user "alice" on the computer "alicebox", home "/home/alice".
+DiagnosticRedactor redactor() { return DiagnosticRedactor("/home/alice", {"alice"}, {"alicebox"}); }
+
+DiagnosticInput fixedInput() {
+    DiagnosticInput input;
+    input.appName = "Plimo";
+    input.versionLine = "1.2 (345)";
+    input.bundleID = "com.tarnwick.vornell";
+    input.now = now;
+    Report& report = input.report;
+    report.generatedAt = now;
+    report.vornell = {"1.2", 42, true, "off"};
+    report.host = {"Board X", "6.1.0", 16 * GiB, 8};
+    report.session = {std::nullopt, false, "yok", "unavailable", "unavailable", "unavailable"};
+    MemorySnapshot memory;
+    memory.usedBytes = 12 * GiB;
+    memory.physicalBytes = 16 * GiB;
+    memory.pressure = "warning";
+    memory.swapUsedBytes = GiB / 2;
+    memory.swapTotalBytes = 2 * GiB;
+    report.memory = memory;
+    Report::AppEntry app;
+    app.bundleID = "org.example.editor";
+    app.name = "Editor";
+    app.pid = 77;
+    app.bundlePath = "/home/alice/.local/share/editor";
+    app.observedSince = now - 60;
+    report.apps = {app};
+    report.activityDaily = {DailySummary{"2025-03-07", 2, 0, 3, 0, 1, 0, 0, {}}, DailySummary{"2025-03-06", 1, 0, 4, 0, 0, 0, 0, {}}};
+    report.runaways = {RunawayFinding{}};
+    report.memoryWeekly = {WeeklyAppMemory{"org.example.editor", "org.example.editor", "Editor",
+                                           1395864371ULL, 2 * GiB, 12, 3},
+                           WeeklyAppMemory{"name:tool", "", "tool", GiB / 10, GiB / 5, 1, 1}};
+    input.settings.idleHours = 4.0;
+    input.logLines = {"14:00:01 [loop] started for ops@example.org"};
+    input.machine.systemName = "Debian GNU/Linux 12 (bookworm)";
+    input.machine.kernelRelease = "6.1.0-18-amd64";
+    input.machine.productName = "ThinkPad X1";
+    input.machine.cpuModel = "Intel(R) Core(TM) i7-8650U CPU @ 1.90GHz";
+    input.machine.logicalCPUs = 8;
+    input.machine.physicalCores = 4;
+    return input;
+}
+
+TEST(DiagnosticReportTest, FixedInputRendersEveryLine) {
+    const DiagnosticInput input = fixedInput();
+    const std::string text = DiagnosticReport::render(input, redactor());
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    const std::vector<std::string> lines = linesOf(text);
+    const std::vector<std::string> head = {
+        "Plimo diagnostic report",
+        "Created: 2025-03-07T14:05:09Z",
+        "",
+        "This file was saved on your Mac and has not been sent anywhere.",
+        "Read it before you share it. Your home folder is shown as ~, and your user name and",
+        "computer name are replaced with <user> and <computer>. It lists the names of open apps.",
+        "",
+        "== Summary ==",
+        "App: Plimo 1.2 (345) (com.tarnwick.vornell)",
+        "macOS: Debian GNU/Linux 12 (bookworm), kernel 6.1.0-18-amd64",
+        "Mac: ThinkPad X1, 16.0 GB RAM, 4 CPU cores, 8 threads (Intel(R) Core(TM) i7-8650U CPU @ 1.90GHz)",
+        "Mode: watch only (nothing is closed)",
+        "Closing: after 4 h, scope neverUsed, trigger onTimeout, how ask",
+        "Purge: off",
+        "Permissions: accessibility missing, notifications unavailable, loginItem unavailable, purgeHelper unavailable",
+        "Setup guide: not completed",
+        "Updates: not set up in this build (no feed address)",
+        "Memory: 12.0 GB of 16.0 GB used, pressure warning, swap 0.5 GB of 2.0 GB",
+        "Apps tracked: 1",
+        "Last 7 days: closed 3, would close 7, did not quit 1",
+        "Findings now: 0 growing, 1 high CPU, 0 swap/disk warnings",
+        "",
+        "== This week ==",
+        "Top apps by average memory while open, last 7 days (kept only on this Mac):",
+        "1. Editor (org.example.editor): average 1.3 GB, peak 2.0 GB, seen 12 h on 3 day(s)",
+        "2. tool: average 0.1 GB, peak 0.2 GB, seen 1 h on 1 day(s)",
+        "",
+        "== Settings ==",
+    };
+    ASSERT_GT(lines.size(), head.size());
+    for (size_t i = 0; i < head.size(); ++i) EXPECT_EQ(lines[i], head[i]) << "line " << i + 1;
+
+    // The settings and the report as pretty JSON with sorted keys, then the log, then the closing line feed.
+    const std::size_t settingsAt = text.find("== Settings ==\n") + 15;
+    const std::size_t reportAt = text.find("\n\n== Report ==\n");
+    ASSERT_NE(reportAt, std::string::npos);
+    EXPECT_EQ(json::Json::parse(text.substr(settingsAt, reportAt - settingsAt)), toJSON(input.settings));
+    const std::size_t logAt = text.find("\n\n== Recent log ==\n");
+    ASSERT_NE(logAt, std::string::npos);
+    const std::string reportText = text.substr(reportAt + 15, logAt - reportAt - 15);
+    const json::Json report = json::Json::parse(reportText);
+    EXPECT_EQ(report["generatedAt"], "2025-03-07T14:05:09Z");
+    EXPECT_EQ(report["apps"][0]["bundlePath"], "~/.local/share/editor") << "redacted like the rest";
+    EXPECT_EQ(text.substr(logAt), "\n\n== Recent log ==\n14:00:01 [loop] started for <email>\n");
+    EXPECT_EQ(text.find("alice"), std::string::npos);
+}
+
+TEST(DiagnosticReportTest, LinesThatDependOnTheInput) {
+    struct Case {
+        const char* name;
+        std::function<void(DiagnosticInput&)> change;
+        std::string expectedLine;
+    };
+    const Case cases[] = {
+        {"hours with a fraction", [](DiagnosticInput& i) { i.settings.idleHours = 2.5; },
+         "Closing: after 2.5 h, scope neverUsed, trigger onTimeout, how ask"},
+        {"hours beyond any integer", [](DiagnosticInput& i) { i.settings.idleHours = 1e300; },
+         "Closing: after " + fmt::format("{:.1f}", 1e300) + " h, scope neverUsed, trigger onTimeout, how ask"},
+        {"real mode", [](DiagnosticInput& i) { i.settings.dryRun = false; }, "Mode: real (closes apps by the rules)"},
+        {"other cases", [](DiagnosticInput& i) {
+             i.settings.scope = VornellSettings::Scope::untouched;
+             i.settings.trigger = VornellSettings::Trigger::onlyUnderPressure;
+             i.settings.mode = VornellSettings::Mode::quiet;
+             i.settings.purge = VornellSettings::Purge::manualOnly;
+         },
+         "Closing: after 4 h, scope untouched, trigger onlyUnderPressure, how quiet"},
+        {"a permission snapshot", [](DiagnosticInput& i) { i.permissions = PermissionSnapshot::sample; },
+         "Permissions: accessibility granted, notifications notRequested, loginItem needsApproval, purgeHelper off"},
+        {"trusted without a snapshot", [](DiagnosticInput& i) { i.report.session.accessibilityTrusted = true; },
+         "Permissions: accessibility granted, notifications unavailable, loginItem unavailable, purgeHelper unavailable"},
+        {"setup done", [](DiagnosticInput& i) { i.onboarding.completedVersion = 1; }, "Setup guide: completed (v1)"},
+        {"ready feed", [](DiagnosticInput& i) { i.update = UpdateFeed::Status::ready("https://example.org/feed.xml"); },
+         "Updates: ready, feed https://example.org/feed.xml"},
+        {"credentials in the feed",
+         [](DiagnosticInput& i) { i.update = UpdateFeed::Status::ready("https://bob:hunter2@example.org/feed"); },
+         "Updates: ready, feed https://<redacted>@example.org/feed"},
+        {"unusable feed", [](DiagnosticInput& i) { i.update = UpdateFeed::Status::invalidFeed("ftp//x"); },
+         "Updates: feed address not usable (ftp//x)"},
+        {"missing key", [](DiagnosticInput& i) { i.update = UpdateFeed::Status::missingKey(); },
+         "Updates: feed set, signing key missing"},
+        {"no memory sample", [](DiagnosticInput& i) { i.report.memory.reset(); }, "Memory: could not be measured"},
+        {"no machine facts", [](DiagnosticInput& i) { i.machine = MachineFacts(); }, "Mac: Board X, 16.0 GB RAM, 8 CPU cores"},
+        {"no distribution", [](DiagnosticInput& i) { i.machine = MachineFacts(); }, "macOS: 6.1.0"},
+        {"no log", [](DiagnosticInput& i) { i.logLines.clear(); }, "(no log lines from this run)"},
+        {"no weekly history", [](DiagnosticInput& i) { i.report.memoryWeekly.clear(); }, "(no history yet)"},
+    };
+    for (const Case& c : cases) {
+        DiagnosticInput input = fixedInput();
+        c.change(input);
+        const std::vector<std::string> lines = linesOf(DiagnosticReport::render(input, redactor()));
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.expectedLine), lines.end()) << c.name;
+    }
+}
+
+TEST(DiagnosticReportTest, WeeklySectionOfNoEntriesHasThreeLines) {
+    EXPECT_EQ(DiagnosticReport::weeklySection({}),
+              (std::vector<std::string>{"== This week ==",
+                                        "Top apps by average memory while open, last 7 days (kept only on this Mac):",
+                                        "(no history yet)"}));
+}
+
+TEST(DiagnosticReportTest, FileNames) {
+    const struct {
+        const char* name;
+        int64_t offset;
+        const char* expected;
+    } cases[] = {
+        {"Plimo", 0, "Plimo-diagnostics-2025-03-07-1405.txt"},
+        {"Plimo Pro!", 0, "Plimo-Pro--diagnostics-2025-03-07-1405.txt"},
+        {"?!.", 0, "----diagnostics-2025-03-07-1405.txt"},
+        {"", 0, "App-diagnostics-2025-03-07-1405.txt"},
+        {"Çağrı É", 0, "Çağrı-É-diagnostics-2025-03-07-1405.txt"},
+        {"a/../b", 0, "a----b-diagnostics-2025-03-07-1405.txt"},
+        {"Plimo", 10 * 3600, "Plimo-diagnostics-2025-03-08-0005.txt"},
+        {"Plimo", -15 * 3600, "Plimo-diagnostics-2025-03-06-2305.txt"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DiagnosticReport::fileName(c.name, now, c.offset), c.expected) << c.name;
+}
+
+TEST(DiagnosticReportTest, RecentLogKeepsThisSubsystemsLastLinesInTheWindow) {
+    test::VirtualTime time(now);
+    const Logger logger = Logger::vornell("probe");
+    logger.notice("too old");
+    time.advance(1000.5);  // half-way through a second, clear of rounding in the steps of virtual time
+    for (int i = 0; i < 5; ++i) {
+        logger.notice("line " + std::to_string(i));
+        time.advance(1);
+    }
+    const std::vector<std::string> lines = DiagnosticReport::recentLog(3, 500);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "14:21:51 [probe] line 2");
+    EXPECT_EQ(lines[2], "14:21:53 [probe] line 4");
+    EXPECT_TRUE(DiagnosticReport::recentLog(0, 500).empty());
+}
+
+TEST(MachineFactsTest, ReadsAFixtureTree) {
+    test::TemporaryFolder root;
+    root.write("etc/os-release", "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n");
+    root.write("proc/sys/kernel/osrelease", "6.1.0-18-amd64\n");
+    root.write("sys/firmware/devicetree/base/model", std::string("Raspberry Pi 4 Model B Rev 1.4\0", 31));
+    root.write("proc/cpuinfo",
+               "processor\t: 0\nmodel name\t: Cortex X\nphysical id\t: 0\ncore id\t\t: 0\n\n"
+               "processor\t: 1\nmodel name\t: Cortex X\nphysical id\t: 0\ncore id\t\t: 0\n\n"
+               "processor\t: 2\nmodel name\t: Cortex X\nphysical id\t: 0\ncore id\t\t: 1\n\n");
+    MachineFacts facts = MachineFacts::read(root.path());
+    EXPECT_EQ(facts.systemName, "Debian GNU/Linux 12 (bookworm)");
+    EXPECT_EQ(facts.kernelRelease, "6.1.0-18-amd64");
+    EXPECT_EQ(facts.productName, "Raspberry Pi 4 Model B Rev 1.4") << "the device tree when there is no firmware table";
+    EXPECT_EQ(facts.cpuModel, "Cortex X");
+    EXPECT_EQ(facts.logicalCPUs, 3);
+    EXPECT_EQ(facts.physicalCores, 2);
+
+    root.write("sys/class/dmi/id/product_name", "20KH006EGE\n");
+    EXPECT_EQ(MachineFacts::read(root.path()).productName, "20KH006EGE");
+
+    test::TemporaryFolder empty;
+    EXPECT_EQ(MachineFacts::read(empty.path()), MachineFacts());
+}
+
+TEST(MachineFactsTest, PrettyNameForms) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"PRETTY_NAME=\"Fedora Linux 39\"", "Fedora Linux 39"},
+        {"PRETTY_NAME='Arch Linux'", "Arch Linux"},
+        {"PRETTY_NAME=Gentoo", "Gentoo"},
+        {"PRETTY_NAME=\"Say \\\"hi\\\"\"", "Say \"hi\""},
+        {"PRETTY_NAME=\"\"", std::nullopt},
+        {"NAME=x", std::nullopt},
+        {"PRETTY_NAME=\"\xff\"", "\xef\xbf\xbd"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(MachineFacts::prettyName(text), expected) << text;
+}
+
+}  // namespace
+}  // namespace vornell
