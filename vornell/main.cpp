@@ -1,4 +1,5 @@
-// The command-line program: the library's headless commands and run-once, nothing of the menu-bar shell.
+// The command-line program: the library's headless commands and run-once, or else the agent in the
+// foreground; nothing of the menu-bar shell.
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "VornellCore/Agent.hpp"
 #include "VornellCore/HeadlessCommand.hpp"
 #include "VornellCore/LaunchOptions.hpp"
 #include "VornellCore/MainLoop.hpp"
@@ -20,7 +22,7 @@ using vornell::HeadlessCommand;
 using vornell::LaunchOptions;
 
 constexpr const char* usage =
-    "usage: vornell --run-once [--real --only-pid PID] [--store FILE] [--settings FILE] [--control FILE] "
+    "usage: vornell [--store FILE] [--eval-interval SECONDS] | --run-once [--real --only-pid PID] [--store FILE] [--settings FILE] [--control FILE] "
     "[--compact] | --census [--census-interval SECONDS] [--json [--compact]] | --swap [--json [--compact]] | "
     "--report [--compact] | --diagnostics FILE\n";
 
@@ -76,6 +78,6 @@ int main(int argc, char** argv) {
         return finish(result->first, result->second);
     }
 
-    std::fputs(usage, stderr);
-    return 2;
+    // No headless option: run as the agent until a signal ends it.
+    return vornell::Agent::run(arguments, [](const std::string& message) { writeAll(STDERR_FILENO, message); });
 }
