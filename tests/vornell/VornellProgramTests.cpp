@@ -145,8 +145,11 @@ TEST_F(VornellProgramTest, RefusalsAndUsageExitWithTwo) {
     const std::vector<Case> cases = {
         {{"--run-once", "--real", "--store", (folder / "activity.json").string()},
          "--real yalnız --only-pid ile çalışır\n", false},
-        {{}, "", true},
-        {{"--no-such-option", "value"}, "", true},
+        // Without a headless option the program is the agent, which refuses an interval it cannot use.
+        {{"--eval-interval", "0", "--store", (folder / "activity.json").string()}, "", false},
+        {{"--no-such-option", "value", "--eval-interval", "soon", "--store", (folder / "activity.json").string()},
+         "",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -157,6 +160,8 @@ TEST_F(VornellProgramTest, RefusalsAndUsageExitWithTwo) {
             EXPECT_TRUE(run.err.starts_with("usage: vornell ")) << run.err;
             EXPECT_TRUE(run.err.ends_with("\n"));
             EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "more than one line";
+        } else if (c.out.empty()) {
+            EXPECT_EQ(run.err, "vornell: --eval-interval needs a number of seconds above zero\n");
         }
     }
     // The refused pass journaled nothing.
