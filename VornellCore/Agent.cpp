@@ -49,21 +49,6 @@ Evaluator::AlertCallback<Finding> callback() {
     return [](Finding finding, bool sound) { return AgentAlerts::show(AgentAlerts::notification(finding, sound)); };
 }
 
-// Waits, without blocking the loop, for the tick or culprit search in progress to end (at most `stopWait`),
-// then records the tracker's last heartbeat, which saves the store, and ends the loop.
-asio::awaitable<void> finish(Evaluator* evaluator, AppTracker* tracker, MainLoop* loop) {
-    const double until = Clock::monotonicSeconds() + Agent::stopWait;
-    while ((evaluator->isRunning() || evaluator->isThrashChecking()) && Clock::monotonicSeconds() < until) {
-        co_await sleepFor(0.05);
-    }
-    if (evaluator->isRunning() || evaluator->isThrashChecking()) {
-        agentLog().error("agent stopping with a tick still in progress after {:g} s", Agent::stopWait);
-    }
-    tracker->stop();
-    agentLog().notice("agent stopped");
-    loop->context().stop();
-}
-
 }  // namespace
 
 // ---- Notifications ----------------------------------------------------------------------------------------
@@ -176,6 +161,28 @@ std::optional<double> Agent::evalInterval(const std::vector<std::string>& argume
     return defaultInterval;
 }
 
+asio::awaitable<bool> Agent::shutDown(Evaluator& evaluator, AppTracker& tracker) {
+    evaluator.stop();
+    const auto busy = [&evaluator] { return evaluator.isRunning() || evaluator.isThrashChecking(); };
+    const double until = Clock::monotonicSeconds() + stopWait;
+    while (busy() && Clock::monotonicSeconds() < until) co_await sleepFor(0.05);
+    const bool idle = !busy();
+    if (!idle) agentLog().error(fmt::format("agent stopping with a tick still in progress after {:g} s", stopWait));
+    tracker.stop();
+    agentLog().notice("agent stopped");
+    co_return idle;
+}
+
+namespace {
+
+// A free coroutine over pointers to objects that outlive the loop's run.
+asio::awaitable<void> stopAndLeave(Evaluator* evaluator, AppTracker* tracker, MainLoop* loop) {
+    co_await Agent::shutDown(*evaluator, *tracker);
+    loop->context().stop();
+}
+
+}  // namespace
+
 int Agent::run(const std::vector<std::string>& arguments, const std::function<void(const std::string&)>& error) {
     const std::optional<double> interval = evalInterval(arguments);
     if (!interval) {
@@ -204,8 +211,7 @@ int Agent::run(const std::vector<std::string>& arguments, const std::function<vo
     signals.async_wait([&](const std::error_code& failed, int signal) {
         if (failed) return;
         agentLog().notice(fmt::format("agent stopping on signal {}", signal));
-        evaluator.stop();
-        loop.spawn(finish(&evaluator, &tracker, &loop));
+        loop.spawn(stopAndLeave(&evaluator, &tracker, &loop));
     });
     loop.context().run();
     return 0;

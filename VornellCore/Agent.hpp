@@ -12,6 +12,8 @@
 
 namespace vornell {
 
+class AppTracker;
+
 // The desktop notifications of the agent's alerts: one short text per finding kind, naming the app or
 // process and the figure that raised it.
 namespace AgentAlerts {
@@ -57,6 +59,11 @@ inline constexpr double stopWait = 15;
 // The tick interval the arguments ask for: `defaultInterval` without "--eval-interval"; none when the
 // option is given with anything but a finite number of seconds above zero.
 std::optional<double> evalInterval(const std::vector<std::string>& arguments);
+
+// Stops the evaluator's timers, waits without blocking the loop for a tick or culprit search in progress to
+// end (at most `stopWait` seconds), then stops the tracker, which records its last heartbeat and saves the
+// store. Answers whether the evaluator went idle in time. Both objects must outlive the call.
+asio::awaitable<bool> shutDown(Evaluator& evaluator, AppTracker& tracker);
 
 // Runs the agent; `error` receives the messages of a refused start. The exit code: 0 after a signal, 1
 // when another agent holds the store's lock (or it cannot be taken), 2 for a refused interval.

@@ -5,7 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Volumes.hpp"
 #include "VornellCore/Agent.hpp"
+#include "VornellCore/AppTracker.hpp"
+#include "support/FakeAccessibility.hpp"
+#include "support/FakeKernel.hpp"
+#include "support/FakeMainBundle.hpp"
+#include "support/FakePlatformProfile.hpp"
+#include "support/FakePowerSource.hpp"
+#include "support/FakeProcessSource.hpp"
+#include "support/FakeSafetySources.hpp"
+#include "support/FakeWorkspace.hpp"
+#include "support/FakeWorkspaceEvents.hpp"
 #include "support/LogCapture.hpp"
 #include "support/TemporaryFolder.hpp"
 #include "support/VirtualTime.hpp"
@@ -175,6 +186,71 @@ TEST(AgentTest, ARefusedIntervalExitsWithTwoBeforeTouchingTheStore) {
     EXPECT_EQ(code, 2);
     EXPECT_EQ(error, "vornell: --eval-interval needs a number of seconds above zero\n");
     EXPECT_FALSE(fs::exists(store.parent_path()));
+}
+
+class FixedVolumes final : public Volumes {
+public:
+    std::optional<VolumeCapacity> capacity(const fs::path&) override {
+        return VolumeCapacity{500 * int64_t(gib), 1000 * int64_t(gib)};
+    }
+};
+
+TEST(AgentTest, ShutDownLetsTheTickInProgressFinishThenSavesTheTrackersLastHeartbeat) {
+    // A machine of substitutes under virtual time: nothing reaches the real one.
+    test::VirtualTime time;
+    test::FakeWorkspace workspace;
+    Platform::Override<Workspace> workspaceGuard{workspace};
+    test::FakeWorkspaceEvents events;
+    Platform::Override<WorkspaceEvents> eventsGuard{events};
+    test::FakeProcessSource processes;
+    Platform::Override<ProcessSource> processGuard{processes};
+    test::FakeKernel kernel = test::FakeKernel::typicalMachine();
+    Platform::Override<Kernel> kernelGuard{kernel};
+    test::FakeSafetySources safety;
+    test::FakeAccessibility accessibility;
+    test::FakeMainBundle bundle;
+    bundle.installed = false;
+    test::FakePlatformProfile profile;
+    Platform::Override<PlatformProfile> profileGuard{profile};
+    test::FakePowerSource power;
+    Platform::Override<PowerSource> powerGuard{power};
+    FixedVolumes volumes;
+    Platform::Override<Volumes> volumesGuard{volumes};
+    test::TemporaryFolder folder;
+    test::LogCapture log;
+    const fs::path store = folder / "Vornell" / "activity.json";
+    fs::create_directories(store.parent_path());
+
+    AppTracker tracker(store);
+    tracker.start(time.wall().now());
+    Evaluator evaluator(store, 10, std::nullopt);
+    evaluator.micCheck() = MicCheck::fixed({});
+    evaluator.start();
+    evaluator.tick();
+    ASSERT_TRUE(evaluator.isRunning());
+
+    std::optional<bool> idle;
+    time.loop().spawn([](Evaluator* evaluator, AppTracker* tracker, std::optional<bool>* idle) -> asio::awaitable<void> {
+        *idle = co_await Agent::shutDown(*evaluator, *tracker);
+    }(&evaluator, &tracker, &idle));
+    ASSERT_TRUE(time.advanceUntil([&] { return idle.has_value(); }, 60, 0.01));
+    EXPECT_TRUE(*idle);
+    EXPECT_FALSE(evaluator.isRunning());
+    auto evaluated = [&] {
+        size_t count = 0;
+        for (const std::string& text : log.texts("evaluator")) count += text.starts_with("evaluate ");
+        return count;
+    };
+    EXPECT_EQ(evaluated(), 1u);
+
+    // The heartbeat of the way out is on disk, taken after the tick had ended.
+    const std::optional<AppActivityState> saved = AppTracker::load(store);
+    ASSERT_TRUE(saved && saved->lastHeartbeat);
+    EXPECT_EQ(*saved->lastHeartbeat, time.wall().now());
+
+    // The timers are gone: no tick follows.
+    time.advance(100);
+    EXPECT_EQ(evaluated(), 1u);
 }
 
 TEST(AgentLockTest, OneHolderPerStoreFolderUntilReleased) {
