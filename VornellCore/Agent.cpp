@@ -143,7 +143,7 @@ AgentLock::~AgentLock() {
 
 std::optional<double> Agent::evalInterval(const std::vector<std::string>& arguments) {
     if (const std::optional<double> given = LaunchOptions::parse(arguments).evalInterval) {
-        if (std::isfinite(*given) && *given > 0) return given;
+        if (*given > 0 && *given <= maxInterval) return given;
         return std::nullopt;
     }
     // The parser clears a value it cannot read, which looks like no option at all. Ask again with every
@@ -186,7 +186,7 @@ asio::awaitable<void> stopAndLeave(Evaluator* evaluator, AppTracker* tracker, Ma
 int Agent::run(const std::vector<std::string>& arguments, const std::function<void(const std::string&)>& error) {
     const std::optional<double> interval = evalInterval(arguments);
     if (!interval) {
-        error("vornell: --eval-interval needs a number of seconds above zero\n");
+        error("vornell: --eval-interval needs a number of seconds above zero, at most 1000000000\n");
         return 2;
     }
     const LaunchOptions options = LaunchOptions::parse(arguments);

@@ -53,11 +53,13 @@ private:
 // alerts as desktop notifications, in the foreground until SIGINT or SIGTERM.
 namespace Agent {
 inline constexpr double defaultInterval = 60;
+// The longest interval the loop's nanosecond timers hold without overflowing (about 31 years).
+inline constexpr double maxInterval = 1e9;
 // How long a stop waits for a tick or culprit search in progress before it saves and leaves anyway.
 inline constexpr double stopWait = 15;
 
 // The tick interval the arguments ask for: `defaultInterval` without "--eval-interval"; none when the
-// option is given with anything but a finite number of seconds above zero.
+// option is given with anything but a number of seconds above zero and at most `maxInterval`.
 std::optional<double> evalInterval(const std::vector<std::string>& arguments);
 
 // Stops the evaluator's timers, waits without blocking the loop for a tick or culprit search in progress to

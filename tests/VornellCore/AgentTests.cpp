@@ -145,7 +145,7 @@ TEST(AgentAlertsTest, CallbacksAnswerShownOnlyWhenTheNotifierAcceptedAndLogWhatW
     EXPECT_NE(lines.front().find("Browser is using 2.0 GB"), std::string::npos) << lines.front();
 }
 
-TEST(AgentTest, EvalIntervalIsSixtyWhenAbsentAndRefusedUnlessAFiniteNumberAboveZero) {
+TEST(AgentTest, EvalIntervalIsSixtyWhenAbsentAndRefusedUnlessANumberAboveZeroTheTimersHold) {
     struct Case {
         std::vector<std::string> arguments;
         std::optional<double> interval;
@@ -160,6 +160,9 @@ TEST(AgentTest, EvalIntervalIsSixtyWhenAbsentAndRefusedUnlessAFiniteNumberAboveZ
         {{"--eval-interval", "nan"}, std::nullopt},
         {{"--eval-interval", "inf"}, std::nullopt},
         {{"--eval-interval", "1e400"}, std::nullopt},
+        {{"--eval-interval", "1000000000"}, 1e9},
+        // Beyond what a nanosecond timer holds: it would wrap round and fire without pause.
+        {{"--eval-interval", "1e10"}, std::nullopt},
         {{"--eval-interval", "ten"}, std::nullopt},
         {{"--eval-interval", ""}, std::nullopt},
         {{"--eval-interval"}, std::nullopt},
@@ -184,7 +187,7 @@ TEST(AgentTest, ARefusedIntervalExitsWithTwoBeforeTouchingTheStore) {
     const int code = Agent::run({"vornell", "--store", store.string(), "--eval-interval", "0"},
                                 [&](const std::string& text) { error += text; });
     EXPECT_EQ(code, 2);
-    EXPECT_EQ(error, "vornell: --eval-interval needs a number of seconds above zero\n");
+    EXPECT_EQ(error, "vornell: --eval-interval needs a number of seconds above zero, at most 1000000000\n");
     EXPECT_FALSE(fs::exists(store.parent_path()));
 }
 

@@ -161,7 +161,7 @@ TEST_F(VornellProgramTest, RefusalsAndUsageExitWithTwo) {
             EXPECT_TRUE(run.err.ends_with("\n"));
             EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "more than one line";
         } else if (c.out.empty()) {
-            EXPECT_EQ(run.err, "vornell: --eval-interval needs a number of seconds above zero\n");
+            EXPECT_EQ(run.err, "vornell: --eval-interval needs a number of seconds above zero, at most 1000000000\n");
         }
     }
     // The refused pass journaled nothing.
