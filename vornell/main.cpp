@@ -1,4 +1,5 @@
-// The command-line program: the library's headless commands and run-once, nothing of the menu-bar shell.
+// The command-line program: the library's headless commands and run-once, or else the agent in the
+// foreground; nothing of the menu-bar shell.
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "VornellCore/Agent.hpp"
 #include "VornellCore/HeadlessCommand.hpp"
 #include "VornellCore/LaunchOptions.hpp"
 #include "VornellCore/MainLoop.hpp"
@@ -24,7 +26,7 @@ using vornell::HeadlessCommand;
 using vornell::LaunchOptions;
 
 constexpr const char* usage =
-    "usage: vornell --run-once [--real --only-pid PID] [--store FILE] [--settings FILE] [--control FILE] "
+    "usage: vornell [--store FILE] [--eval-interval SECONDS] | --run-once [--real --only-pid PID] [--store FILE] [--settings FILE] [--control FILE] "
     "[--compact] | --census [--census-interval SECONDS] [--json [--compact]] | --swap [--json [--compact]] | "
     "--report [--compact] | --diagnostics FILE | --help | --version\n";
 
@@ -124,6 +126,6 @@ int main(int argc, char** argv) {
         return finish(result->first, result->second);
     }
 
-    std::fputs(usage, stderr);
-    return 2;
+    // No headless option: run as the agent until a signal ends it.
+    return vornell::Agent::run(arguments, [](const std::string& message) { writeAll(STDERR_FILENO, message); });
 }

@@ -20,6 +20,8 @@
 #include "Platform/NotificationCenter.hpp"
 #include "VornellCore/Permissions.hpp"
 #include "support/FakeMainBundle.hpp"
+#include "support/PrivateSessionBus.hpp"
+#include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryFolder.hpp"
 
 namespace vornell {
@@ -271,94 +273,9 @@ TEST(NotificationStatusTest, AnAnswerFromAnotherThreadEndsTheWaitEarly) {
     answering.join();
 }
 
-// A private session bus: a dbus-daemon of the test's own, on a socket in a private folder.
-class PrivateSessionBus {
-public:
-    PrivateSessionBus() {
-        const std::string config = folder_.write("session.conf", R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=)" + (folder_ / "bus").string() + R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)");
-        address_ = "unix:path=" + (folder_ / "bus").string();
-        const std::string configArgument = "--config-file=" + config;
-        char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>(configArgument.c_str()),
-                        const_cast<char*>("--nofork"), const_cast<char*>("--print-address=3"), nullptr};
-        if (::access("/usr/bin/dbus-daemon", X_OK) != 0) return;
-        // The daemon prints its address once it listens: reading that line is the wait for it to be ready.
-        int ready[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
-        const int spawned = posix_spawn(&pid_, "/usr/bin/dbus-daemon", &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(ready[1]);
-        if (spawned != 0) {
-            pid_ = 0;
-            ::close(ready[0]);
-            return;
-        }
-        std::string line;
-        char c;
-        while (::read(ready[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(ready[0]);
-        ready_ = !line.empty();
-    }
-    ~PrivateSessionBus() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool ready() const { return ready_; }
-    const std::string& address() const { return address_; }
+using test::PrivateSessionBus;
 
-    sd_bus* connect() const {
-        sd_bus* bus = nullptr;
-        if (sd_bus_new(&bus) < 0) return nullptr;
-        sd_bus_set_address(bus, address_.c_str());
-        sd_bus_set_bus_client(bus, 1);
-        if (sd_bus_start(bus) < 0) {
-            sd_bus_unref(bus);
-            return nullptr;
-        }
-        return bus;
-    }
-
-private:
-    test::TemporaryFolder folder_;
-    std::string address_;
-    pid_t pid_ = 0;
-    bool ready_ = false;
-};
-
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) previous_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnvironment() {
-        if (previous_) {
-            ::setenv(name_, previous_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> previous_;
-};
+using test::ScopedEnvironment;
 
 TEST(NotificationStatusBusTest, RealPrivateBusTellsWhetherANotificationServiceRuns) {
     PrivateSessionBus daemon;

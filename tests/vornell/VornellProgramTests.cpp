@@ -140,37 +140,33 @@ TEST_F(VornellProgramTest, RunOnceIsWatchOnlyAndPrintsItsFourKeys) {
     EXPECT_TRUE(document["outcomes"].is_array());
 }
 
-TEST_F(VornellProgramTest, RefusalsAndUsageExitWithTwo) {
+TEST_F(VornellProgramTest, RefusalsExitWithTwo) {
+    const std::string interval = "vornell: --eval-interval needs a number of seconds above zero, at most 1000000000\n";
     struct Case {
         std::vector<std::string> arguments;
-        std::string err;  // for a refusal; the usage otherwise
-        bool usage;
+        std::string err;
     };
     const std::vector<Case> cases = {
         {{"--run-once", "--real", "--store", (folder / "activity.json").string()},
-         "--real yalnız --only-pid ile çalışır\n", false},
+         "--real yalnız --only-pid ile çalışır\n"},
         {{"--census", "--census-interval", "inf"},
-         "vornell: --census-interval must be a finite number of seconds, not inf\n", false},
+         "vornell: --census-interval must be a finite number of seconds, not inf\n"},
         {{"--census", "--census-interval", "nan", "--json"},
-         "vornell: --census-interval must be a finite number of seconds, not nan\n", false},
-        {{}, "", true},
-        {{"--no-such-option", "value"}, "", true},
+         "vornell: --census-interval must be a finite number of seconds, not nan\n"},
+        // Without a headless option the program is the agent, which refuses an interval it cannot use.
+        {{"--eval-interval", "0", "--store", (folder / "activity.json").string()}, interval},
+        {{"--eval-interval", "1e300", "--store", (folder / "activity.json").string()}, interval},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));
         const Finished run = runProgram(c.arguments);
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.out, "") << "a refusal is a message, not output";
-        if (!c.usage) {
-            EXPECT_EQ(run.err, c.err);
-        } else {
-            EXPECT_TRUE(run.err.starts_with("usage: vornell ")) << run.err;
-            EXPECT_TRUE(run.err.ends_with("\n"));
-            EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "more than one line";
-        }
+        EXPECT_EQ(run.err, c.err);
     }
-    // The refused pass journaled nothing.
+    // The refused passes journaled nothing and the refused agent touched no store.
     EXPECT_FALSE(fs::exists(folder / "activity-log.jsonl"));
+    EXPECT_FALSE(fs::exists(folder / "activity.json"));
 }
 
 TEST_F(VornellProgramTest, HelpAndVersionPrintOnStandardOutput) {

@@ -1,0 +1,220 @@
+#include "VornellCore/Agent.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include <asio/signal_set.hpp>
+#include <fmt/format.h>
+
+#include "Platform/Clock.hpp"
+#include "VornellCore/AppTracker.hpp"
+#include "VornellCore/LaunchOptions.hpp"
+#include "VornellCore/Logger.hpp"
+#include "VornellCore/MainLoop.hpp"
+#include "VornellCore/MenuContent.hpp"
+
+namespace vornell {
+namespace {
+
+const Logger& agentLog() {
+    static const Logger log = Logger::vornell("agent");
+    return log;
+}
+
+std::string size(uint64_t bytes) { return Format::bytes(bytes, Locale::posix()); }
+
+// "1 minute", "5 hours", "2 days".
+std::string span(double seconds) {
+    const Format::Duration duration = Format::duration(seconds);
+    const char* unit = duration.unit == Format::Unit::minutes ? "minute"
+                       : duration.unit == Format::Unit::hours ? "hour"
+                                                              : "day";
+    return fmt::format("{} {}{}", duration.value, unit, duration.value == 1 ? "" : "s");
+}
+
+// A finite figure rounded down for a notification; anything else as zero.
+long long whole(double value) { return std::isfinite(value) && value > 0 ? static_cast<long long>(value) : 0; }
+
+template <class Finding>
+Evaluator::AlertCallback<Finding> callback() {
+    // Captures nothing: the coroutine it returns owns everything it uses.
+    return [](Finding finding, bool sound) { return AgentAlerts::show(AgentAlerts::notification(finding, sound)); };
+}
+
+}  // namespace
+
+// ---- Notifications ----------------------------------------------------------------------------------------
+
+DesktopNotification AgentAlerts::notification(const LeakFinding& finding, bool sound) {
+    const std::string& name = finding.name.empty() ? finding.bundleID : finding.name;
+    return {"Possible memory leak",
+            fmt::format("{} grew from {} to {} in {}.", name, size(finding.fromBytes), size(finding.toBytes),
+                        span(finding.hours * 3600)),
+            sound};
+}
+
+DesktopNotification AgentAlerts::notification(const RunawayFinding& finding, bool sound) {
+    std::string name = finding.name;
+    if (finding.appName && !finding.appName->empty() && *finding.appName != finding.name) {
+        name += " (" + *finding.appName + ")";
+    }
+    return {"Process using a lot of CPU",
+            fmt::format("{} has used {}% of a CPU core for {}.", name, whole(finding.averagePercent),
+                        span(finding.minutes * 60)),
+            sound};
+}
+
+DesktopNotification AgentAlerts::notification(const PressureAlert& alert, bool sound) {
+    const std::string& name = alert.name.empty() ? alert.bundleID : alert.name;
+    return {"Memory pressure is high",
+            fmt::format("{} is using {}. Quitting it would free memory.", name, size(alert.footprintBytes)), sound};
+}
+
+DesktopNotification AgentAlerts::notification(const ThrashAlert& alert, bool sound) {
+    const std::string rate = size(static_cast<uint64_t>(whole(alert.rateBytesPerMinute)));
+    return {"The system is swapping heavily",
+            fmt::format("{} a minute read back from swap for {}; {} is using {}.", rate, span(alert.minutes * 60),
+                        alert.culprit.name, size(alert.culprit.footprintBytes)),
+            sound};
+}
+
+asio::awaitable<bool> AgentAlerts::show(DesktopNotification notification) {
+    // The notifier blocks for up to its time-out; the loop keeps running meanwhile.
+    auto post = [notification] { return Platform::get<Notifier>().post(notification); };
+    asio::awaitable<std::optional<uint32_t>> posting = inBackground(std::move(post));
+    const std::optional<uint32_t> id = co_await std::move(posting);
+    if (!id) {
+        agentLog().notice("alert not shown (no notification service answered): {}: {}", notification.title,
+                          notification.body);
+        co_return false;
+    }
+    agentLog().info(fmt::format("alert shown id={} sound={}: {}", *id, notification.sound, notification.title));
+    co_return true;
+}
+
+void AgentAlerts::install(Evaluator& evaluator) {
+    evaluator.leakAlert() = callback<LeakFinding>();
+    evaluator.runawayAlert() = callback<RunawayFinding>();
+    evaluator.pressureAlert() = callback<PressureAlert>();
+    evaluator.thrashAlert() = callback<ThrashAlert>();
+}
+
+// ---- The lock ---------------------------------------------------------------------------------------------
+
+std::optional<AgentLock> AgentLock::acquire(const std::filesystem::path& storeURL, std::string& problem) {
+    const std::filesystem::path url = storeURL.parent_path() / fileName;
+    std::error_code error;
+    std::filesystem::create_directories(storeURL.parent_path(), error);
+    // Not followed through a link, and private: the lock says nothing to anyone else.
+    const int descriptor = ::open(url.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (descriptor < 0) {
+        problem = fmt::format("cannot open the agent lock {}: {}", url.string(), std::strerror(errno));
+        return std::nullopt;
+    }
+    int locked;
+    while ((locked = ::flock(descriptor, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0) {
+        const int cause = errno;
+        ::close(descriptor);
+        problem = cause == EWOULDBLOCK
+                      ? fmt::format("another vornell agent is already running for {}", storeURL.parent_path().string())
+                      : fmt::format("cannot lock {}: {}", url.string(), std::strerror(cause));
+        return std::nullopt;
+    }
+    return AgentLock(descriptor);
+}
+
+AgentLock::AgentLock(AgentLock&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+
+AgentLock::~AgentLock() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+// ---- The agent --------------------------------------------------------------------------------------------
+
+std::optional<double> Agent::evalInterval(const std::vector<std::string>& arguments) {
+    if (const std::optional<double> given = LaunchOptions::parse(arguments).evalInterval) {
+        if (*given > 0 && *given <= maxInterval) return given;
+        return std::nullopt;
+    }
+    // The parser clears a value it cannot read, which looks like no option at all. Ask again with every
+    // value of the option made readable, positions unchanged: an interval now means the option was there.
+    std::vector<std::string> probe = arguments;
+    for (size_t at = 1; at < probe.size(); ++at) {
+        if (probe[at] != "--eval-interval") continue;
+        if (at + 1 < probe.size()) {
+            probe[at + 1] = "1";
+        } else {
+            probe.emplace_back("1");
+        }
+    }
+    if (LaunchOptions::parse(probe).evalInterval) return std::nullopt;
+    return defaultInterval;
+}
+
+asio::awaitable<bool> Agent::shutDown(Evaluator& evaluator, AppTracker& tracker) {
+    evaluator.stop();
+    const auto busy = [&evaluator] { return evaluator.isRunning() || evaluator.isThrashChecking(); };
+    const double until = Clock::monotonicSeconds() + stopWait;
+    while (busy() && Clock::monotonicSeconds() < until) co_await sleepFor(0.05);
+    const bool idle = !busy();
+    if (!idle) agentLog().error(fmt::format("agent stopping with a tick still in progress after {:g} s", stopWait));
+    tracker.stop();
+    agentLog().notice("agent stopped");
+    co_return idle;
+}
+
+namespace {
+
+// A free coroutine over pointers to objects that outlive the loop's run.
+asio::awaitable<void> stopAndLeave(Evaluator* evaluator, AppTracker* tracker, MainLoop* loop) {
+    co_await Agent::shutDown(*evaluator, *tracker);
+    loop->context().stop();
+}
+
+}  // namespace
+
+int Agent::run(const std::vector<std::string>& arguments, const std::function<void(const std::string&)>& error) {
+    const std::optional<double> interval = evalInterval(arguments);
+    if (!interval) {
+        error("vornell: --eval-interval needs a number of seconds above zero, at most 1000000000\n");
+        return 2;
+    }
+    const LaunchOptions options = LaunchOptions::parse(arguments);
+    std::string problem;
+    const std::optional<AgentLock> lock = AgentLock::acquire(options.storeURL, problem);
+    if (!lock) {
+        error("vornell: " + problem + "\n");
+        return 1;
+    }
+
+    MainLoop& loop = MainLoop::current();
+    // Before anything is scheduled, so a signal that comes early still stops the agent in order.
+    asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
+
+    AppTracker tracker(options.storeURL);
+    Evaluator evaluator(options.storeURL, *interval, std::nullopt);
+    AgentAlerts::install(evaluator);
+    tracker.start(Clock::now());
+    evaluator.start();
+    agentLog().notice(fmt::format("agent started store={} interval={:g}", options.storeURL.string(), *interval));
+
+    signals.async_wait([&](const std::error_code& failed, int signal) {
+        if (failed) return;
+        agentLog().notice(fmt::format("agent stopping on signal {}", signal));
+        loop.spawn(stopAndLeave(&evaluator, &tracker, &loop));
+    });
+    loop.context().run();
+    return 0;
+}
+
+}  // namespace vornell

@@ -1,0 +1,75 @@
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "Platform/Notifier.hpp"
+#include "VornellCore/Evaluator.hpp"
+
+namespace vornell {
+
+class AppTracker;
+
+// The desktop notifications of the agent's alerts: one short text per finding kind, naming the app or
+// process and the figure that raised it.
+namespace AgentAlerts {
+DesktopNotification notification(const LeakFinding& finding, bool sound);
+DesktopNotification notification(const RunawayFinding& finding, bool sound);
+DesktopNotification notification(const PressureAlert& alert, bool sound);
+DesktopNotification notification(const ThrashAlert& alert, bool sound);
+
+// Posts `notification` through the platform's notifier off the main loop. Answers whether it was shown;
+// one that was not is logged, so the alert is on record when it comes back at a later tick.
+asio::awaitable<bool> show(DesktopNotification notification);
+
+// Sets the Evaluator's four alert callbacks to `show` their notifications.
+void install(Evaluator& evaluator);
+}  // namespace AgentAlerts
+
+// The one-agent-per-store lock: "agent.lock" beside the store, locked for as long as this object lives. The
+// descriptor is closed on exec, so nothing the agent starts keeps the lock after the agent is gone.
+class AgentLock {
+public:
+    static constexpr const char* fileName = "agent.lock";
+
+    // The lock for `storeURL`, its folder created when missing; none, with `problem` set, when another
+    // process holds it or the file cannot be opened.
+    static std::optional<AgentLock> acquire(const std::filesystem::path& storeURL, std::string& problem);
+
+    AgentLock(AgentLock&& other) noexcept;
+    AgentLock& operator=(AgentLock&&) = delete;
+    ~AgentLock();
+
+private:
+    explicit AgentLock(int descriptor) : descriptor_(descriptor) {}
+    int descriptor_;
+};
+
+// The program without a headless option: the activity tracker and the evaluation loop on one store, the
+// alerts as desktop notifications, in the foreground until SIGINT or SIGTERM.
+namespace Agent {
+inline constexpr double defaultInterval = 60;
+// The longest interval the loop's nanosecond timers hold without overflowing (about 31 years).
+inline constexpr double maxInterval = 1e9;
+// How long a stop waits for a tick or culprit search in progress before it saves and leaves anyway.
+inline constexpr double stopWait = 15;
+
+// The tick interval the arguments ask for: `defaultInterval` without "--eval-interval"; none when the
+// option is given with anything but a number of seconds above zero and at most `maxInterval`.
+std::optional<double> evalInterval(const std::vector<std::string>& arguments);
+
+// Stops the evaluator's timers, waits without blocking the loop for a tick or culprit search in progress to
+// end (at most `stopWait` seconds), then stops the tracker, which records its last heartbeat and saves the
+// store. Answers whether the evaluator went idle in time. Both objects must outlive the call.
+asio::awaitable<bool> shutDown(Evaluator& evaluator, AppTracker& tracker);
+
+// Runs the agent; `error` receives the messages of a refused start. The exit code: 0 after a signal, 1
+// when another agent holds the store's lock (or it cannot be taken), 2 for a refused interval.
+int run(const std::vector<std::string>& arguments, const std::function<void(const std::string&)>& error);
+}  // namespace Agent
+
+}  // namespace vornell

@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Volumes.hpp"
+#include "VornellCore/Agent.hpp"
+#include "VornellCore/AppTracker.hpp"
+#include "support/FakeAccessibility.hpp"
+#include "support/FakeKernel.hpp"
+#include "support/FakeMainBundle.hpp"
+#include "support/FakePlatformProfile.hpp"
+#include "support/FakePowerSource.hpp"
+#include "support/FakeProcessSource.hpp"
+#include "support/FakeSafetySources.hpp"
+#include "support/FakeWorkspace.hpp"
+#include "support/FakeWorkspaceEvents.hpp"
+#include "support/LogCapture.hpp"
+#include "support/TemporaryFolder.hpp"
+#include "support/VirtualTime.hpp"
+
+namespace vornell {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t mib = 1024ull * 1024ull;
+constexpr uint64_t gib = 1024ull * mib;
+
+TEST(AgentAlertsTest, OneShortTextPerFindingKindNamingTheAppAndTheFigure) {
+    LeakFinding leak;
+    leak.bundleID = "org.example.Editor";
+    leak.name = "Editor";
+    leak.fromBytes = 1 * gib;
+    leak.toBytes = 3 * gib;
+    leak.hours = 5.5;
+    LeakFinding unnamedLeak = leak;
+    unnamedLeak.name.clear();
+    unnamedLeak.hours = 0.5;
+
+    RunawayFinding runaway;
+    runaway.name = "indexer";
+    runaway.path = "/usr/lib/tracker/indexer";
+    runaway.averagePercent = 97.8;
+    runaway.minutes = 12;
+    RunawayFinding helper = runaway;
+    helper.name = "WebContent";
+    helper.appName = "Firefox";
+    helper.minutes = 1;
+
+    PressureAlert pressure;
+    pressure.bundleID = "org.example.Browser";
+    pressure.name = "Browser";
+    pressure.footprintBytes = 2 * gib + gib / 2;
+
+    ThrashAlert thrash;
+    thrash.rateBytesPerMinute = 300.0 * mib;
+    thrash.minutes = 3;
+    thrash.culprit.name = "Builder";
+    thrash.culprit.footprintBytes = 12 * gib;
+
+    const std::vector<std::pair<DesktopNotification, DesktopNotification>> cases = {
+        {AgentAlerts::notification(leak, true),
+         {"Possible memory leak", "Editor grew from 1.0 GB to 3.0 GB in 5 hours.", true}},
+        {AgentAlerts::notification(unnamedLeak, false),
+         {"Possible memory leak", "org.example.Editor grew from 1.0 GB to 3.0 GB in 30 minutes.", false}},
+        {AgentAlerts::notification(runaway, false),
+         {"Process using a lot of CPU", "indexer has used 97% of a CPU core for 12 minutes.", false}},
+        {AgentAlerts::notification(helper, true),
+         {"Process using a lot of CPU", "WebContent (Firefox) has used 97% of a CPU core for 1 minute.", true}},
+        {AgentAlerts::notification(pressure, true),
+         {"Memory pressure is high", "Browser is using 2.5 GB. Quitting it would free memory.", true}},
+        {AgentAlerts::notification(thrash, false),
+         {"The system is swapping heavily",
+          "300 MB a minute read back from swap for 3 minutes; Builder is using 12 GB.", false}},
+    };
+    for (const auto& [made, expected] : cases) EXPECT_EQ(made, expected) << made.body;
+}
+
+// A notifier that answers what it is told and records what it was asked.
+class RecordingNotifier final : public Notifier {
+public:
+    std::optional<uint32_t> post(const DesktopNotification& notification) override {
+        std::lock_guard lock(mutex_);
+        posted_.push_back(notification);
+        return answer;
+    }
+    std::vector<DesktopNotification> posted() const {
+        std::lock_guard lock(mutex_);
+        return posted_;
+    }
+    std::optional<uint32_t> answer;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<DesktopNotification> posted_;
+};
+
+TEST(AgentAlertsTest, CallbacksAnswerShownOnlyWhenTheNotifierAcceptedAndLogWhatWasNotShown) {
+    test::VirtualTime time;
+    test::TemporaryFolder folder;
+    test::LogCapture log;
+    RecordingNotifier notifier;
+    Platform::Override<Notifier> guard(notifier);
+    Evaluator evaluator(folder / "activity.json", 60, std::nullopt);
+    AgentAlerts::install(evaluator);
+    ASSERT_TRUE(evaluator.leakAlert() && evaluator.runawayAlert() && evaluator.pressureAlert() &&
+                evaluator.thrashAlert());
+
+    PressureAlert pressure;
+    pressure.name = "Browser";
+    pressure.footprintBytes = 2 * gib;
+    ThrashAlert thrash;
+    thrash.culprit.name = "Builder";
+
+    std::vector<bool> answers;
+    auto ask = [&](asio::awaitable<bool> call) {
+        const size_t before = answers.size();
+        time.loop().spawn([](asio::awaitable<bool> call, std::vector<bool>* answers) -> asio::awaitable<void> {
+            answers->push_back(co_await std::move(call));
+        }(std::move(call), &answers));
+        ASSERT_TRUE(time.advanceUntil([&] { return answers.size() > before; }, 60));
+    };
+
+    notifier.answer = std::nullopt;  // no service
+    ask((*evaluator.pressureAlert())(pressure, true));
+    notifier.answer = 42;
+    ask((*evaluator.thrashAlert())(thrash, false));
+    ask((*evaluator.leakAlert())(LeakFinding{}, true));
+    ask((*evaluator.runawayAlert())(RunawayFinding{}, false));
+
+    EXPECT_EQ(answers, (std::vector<bool>{false, true, true, true}));
+    const std::vector<DesktopNotification> posted = notifier.posted();
+    ASSERT_EQ(posted.size(), 4u);
+    EXPECT_EQ(posted[0], AgentAlerts::notification(pressure, true));
+    EXPECT_EQ(posted[1], AgentAlerts::notification(thrash, false));
+    EXPECT_TRUE(posted[2].sound);
+    EXPECT_FALSE(posted[3].sound);
+
+    const std::vector<std::string> lines = log.texts("agent");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.front().find("alert not shown"), std::string::npos) << lines.front();
+    EXPECT_NE(lines.front().find("Browser is using 2.0 GB"), std::string::npos) << lines.front();
+}
+
+TEST(AgentTest, EvalIntervalIsSixtyWhenAbsentAndRefusedUnlessANumberAboveZeroTheTimersHold) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::optional<double> interval;
+    };
+    const std::vector<Case> cases = {
+        {{}, 60},
+        {{"--store", "/tmp/x/activity.json"}, 60},
+        {{"--eval-interval", "1"}, 1},
+        {{"--eval-interval", "0.25"}, 0.25},
+        {{"--eval-interval", "0"}, std::nullopt},
+        {{"--eval-interval", "-5"}, std::nullopt},
+        {{"--eval-interval", "nan"}, std::nullopt},
+        {{"--eval-interval", "inf"}, std::nullopt},
+        {{"--eval-interval", "1e400"}, std::nullopt},
+        {{"--eval-interval", "1000000000"}, 1e9},
+        // Beyond what a nanosecond timer holds: it would wrap round and fire without pause.
+        {{"--eval-interval", "1e10"}, std::nullopt},
+        {{"--eval-interval", "ten"}, std::nullopt},
+        {{"--eval-interval", ""}, std::nullopt},
+        {{"--eval-interval"}, std::nullopt},
+        // The option takes the next argument as its value even when it looks like an option.
+        {{"--eval-interval", "--compact"}, std::nullopt},
+        {{"--eval-interval", "5", "--eval-interval", "x"}, std::nullopt},
+        {{"--eval-interval", "x", "--eval-interval", "5"}, 5},
+        // Here the option text is the value of "--store", not an option.
+        {{"--store", "--eval-interval", "x"}, 60},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = {"vornell"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        EXPECT_EQ(Agent::evalInterval(arguments), c.interval) << ::testing::PrintToString(c.arguments);
+    }
+}
+
+TEST(AgentTest, ARefusedIntervalExitsWithTwoBeforeTouchingTheStore) {
+    test::TemporaryFolder folder;
+    const fs::path store = folder / "Vornell" / "activity.json";
+    std::string error;
+    const int code = Agent::run({"vornell", "--store", store.string(), "--eval-interval", "0"},
+                                [&](const std::string& text) { error += text; });
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(error, "vornell: --eval-interval needs a number of seconds above zero, at most 1000000000\n");
+    EXPECT_FALSE(fs::exists(store.parent_path()));
+}
+
+class FixedVolumes final : public Volumes {
+public:
+    std::optional<VolumeCapacity> capacity(const fs::path&) override {
+        return VolumeCapacity{500 * int64_t(gib), 1000 * int64_t(gib)};
+    }
+};
+
+TEST(AgentTest, ShutDownLetsTheTickInProgressFinishThenSavesTheTrackersLastHeartbeat) {
+    // A machine of substitutes under virtual time: nothing reaches the real one.
+    test::VirtualTime time;
+    test::FakeWorkspace workspace;
+    Platform::Override<Workspace> workspaceGuard{workspace};
+    test::FakeWorkspaceEvents events;
+    Platform::Override<WorkspaceEvents> eventsGuard{events};
+    test::FakeProcessSource processes;
+    Platform::Override<ProcessSource> processGuard{processes};
+    test::FakeKernel kernel = test::FakeKernel::typicalMachine();
+    Platform::Override<Kernel> kernelGuard{kernel};
+    test::FakeSafetySources safety;
+    test::FakeAccessibility accessibility;
+    test::FakeMainBundle bundle;
+    bundle.installed = false;
+    test::FakePlatformProfile profile;
+    Platform::Override<PlatformProfile> profileGuard{profile};
+    test::FakePowerSource power;
+    Platform::Override<PowerSource> powerGuard{power};
+    FixedVolumes volumes;
+    Platform::Override<Volumes> volumesGuard{volumes};
+    test::TemporaryFolder folder;
+    test::LogCapture log;
+    const fs::path store = folder / "Vornell" / "activity.json";
+    fs::create_directories(store.parent_path());
+
+    AppTracker tracker(store);
+    tracker.start(time.wall().now());
+    Evaluator evaluator(store, 10, std::nullopt);
+    evaluator.micCheck() = MicCheck::fixed({});
+    evaluator.start();
+    evaluator.tick();
+    ASSERT_TRUE(evaluator.isRunning());
+
+    std::optional<bool> idle;
+    time.loop().spawn([](Evaluator* evaluator, AppTracker* tracker, std::optional<bool>* idle) -> asio::awaitable<void> {
+        *idle = co_await Agent::shutDown(*evaluator, *tracker);
+    }(&evaluator, &tracker, &idle));
+    ASSERT_TRUE(time.advanceUntil([&] { return idle.has_value(); }, 60, 0.01));
+    EXPECT_TRUE(*idle);
+    EXPECT_FALSE(evaluator.isRunning());
+    auto evaluated = [&] {
+        size_t count = 0;
+        for (const std::string& text : log.texts("evaluator")) count += text.starts_with("evaluate ");
+        return count;
+    };
+    EXPECT_EQ(evaluated(), 1u);
+
+    // The heartbeat of the way out is on disk, taken after the tick had ended.
+    const std::optional<AppActivityState> saved = AppTracker::load(store);
+    ASSERT_TRUE(saved && saved->lastHeartbeat);
+    EXPECT_EQ(*saved->lastHeartbeat, time.wall().now());
+
+    // The timers are gone: no tick follows.
+    time.advance(100);
+    EXPECT_EQ(evaluated(), 1u);
+}
+
+TEST(AgentLockTest, OneHolderPerStoreFolderUntilReleased) {
+    test::TemporaryFolder folder;
+    const fs::path store = folder / "Vornell" / "activity.json";
+    std::string problem;
+    std::optional<AgentLock> first = AgentLock::acquire(store, problem);
+    ASSERT_TRUE(first) << problem;
+    EXPECT_TRUE(fs::exists(folder / "Vornell" / "agent.lock"));
+    EXPECT_EQ(fs::status(folder / "Vornell" / "agent.lock").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    // flock locks belong to the open file, so a second open in this process is refused like a second agent.
+    EXPECT_FALSE(AgentLock::acquire(store, problem));
+    EXPECT_NE(problem.find("another vornell agent is already running"), std::string::npos) << problem;
+    // Another store in another folder has a lock of its own.
+    EXPECT_TRUE(AgentLock::acquire(folder / "Other" / "activity.json", problem));
+
+    first.reset();
+    EXPECT_TRUE(AgentLock::acquire(store, problem)) << problem;
+}
+
+TEST(AgentLockTest, ALinkPlantedAtTheLockIsNotFollowed) {
+    test::TemporaryFolder folder;
+    fs::create_directories(folder / "Vornell");
+    const fs::path target = folder / "elsewhere";
+    fs::create_symlink(target, folder / "Vornell" / "agent.lock");
+    std::string problem;
+    EXPECT_FALSE(AgentLock::acquire(folder / "Vornell" / "activity.json", problem));
+    EXPECT_NE(problem.find("cannot open the agent lock"), std::string::npos) << problem;
+    EXPECT_FALSE(fs::exists(target));
+}
+
+}  // namespace
+}  // namespace vornell

@@ -1,0 +1,188 @@
+// The built program as the agent: started without a headless option against a private store and a private
+// session bus, stopped with a signal.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VornellCore/Agent.hpp"
+#include "VornellCore/AppTracker.hpp"
+#include "VornellCore/JSON.hpp"
+#include "support/PrivateSessionBus.hpp"
+#include "support/TemporaryFolder.hpp"
+
+extern char** environ;
+
+namespace vornell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path program = fs::path(VORNELL_BINARY_DIR) / "vornell";
+
+// A started program, killed on destruction if it is still running.
+class Child {
+public:
+    Child(const std::vector<std::string>& arguments, const std::vector<std::string>& environment, const fs::path& out,
+          const fs::path& err) {
+        std::vector<std::string> argv = {program.string()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argvPointers;
+        for (std::string& argument : argv) argvPointers.push_back(argument.data());
+        argvPointers.push_back(nullptr);
+        std::vector<std::string> env = environment;
+        std::vector<char*> envPointers;
+        for (std::string& variable : env) envPointers.push_back(variable.data());
+        envPointers.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argvPointers.data(), envPointers.data()) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool started() const { return pid_ > 0; }
+    void signal(int number) const {
+        if (pid_ > 0) ::kill(pid_, number);
+    }
+    // The exit status once the program ended within `limit`; -1 when it ended otherwise; none when it runs on.
+    std::optional<int> wait(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (pid_ > 0) {
+            int status = 0;
+            const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+            if (ended == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// This process's environment with `overrides` ("NAME=value") in place of the same names.
+std::vector<std::string> environmentWith(const std::vector<std::string>& overrides) {
+    std::vector<std::string> result;
+    for (char** variable = environ; *variable; ++variable) {
+        const std::string text = *variable;
+        const std::string name = text.substr(0, text.find('='));
+        bool replaced = false;
+        for (const std::string& override_ : overrides) replaced |= override_.starts_with(name + "=");
+        if (!replaced) result.push_back(text);
+    }
+    result.insert(result.end(), overrides.begin(), overrides.end());
+    return result;
+}
+
+std::string contents(const fs::path& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Polls the file system for what a separate process does in its own time.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+TEST(AgentProgramTest, TicksUntilSIGTERMThenSavesAndExitsZeroAndASecondAgentIsRefused) {
+    ASSERT_TRUE(fs::exists(program)) << program << " is not built";
+    test::PrivateSessionBus bus;
+    if (!bus.ready()) GTEST_SKIP() << "dbus-daemon is not installed (Debian package dbus)";
+    test::NotificationService notifications(bus);
+    ASSERT_TRUE(notifications.ready());
+
+    test::TemporaryFolder folder;
+    const fs::path data = folder / "data";
+    const fs::path store = data / "Vornell" / "activity.json";
+    const std::vector<std::string> environment =
+        environmentWith({"DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "XDG_DATA_HOME=" + data.string()});
+    const std::vector<std::string> arguments = {"--eval-interval", "1", "--store", store.string()};
+
+    Child agent(arguments, environment, folder / "out", folder / "err");
+    ASSERT_TRUE(agent.started());
+    // The tracker saves the store as it starts; the first tick, one interval later, writes the watchers' files.
+    ASSERT_TRUE(eventually([&] { return fs::exists(store) && fs::exists(store.parent_path() / "runaways.json"); }))
+        << contents(folder / "err");
+    const fs::file_time_type firstTick = fs::last_write_time(store.parent_path() / "runaways.json");
+    EXPECT_TRUE(eventually([&] { return fs::last_write_time(store.parent_path() / "runaways.json") != firstTick; }))
+        << "no second tick";
+
+    {
+        Child second(arguments, environment, folder / "second-out", folder / "second-err");
+        ASSERT_TRUE(second.started());
+        EXPECT_EQ(second.wait(10s), 1);
+        EXPECT_EQ(contents(folder / "second-err"),
+                  "vornell: another vornell agent is already running for " + store.parent_path().string() + "\n");
+        EXPECT_EQ(contents(folder / "second-out"), "");
+    }
+
+    const std::optional<Date> heartbeatBefore = AppTracker::load(store).value_or(AppActivityState()).lastHeartbeat;
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(30s), 0);
+    EXPECT_EQ(contents(folder / "out"), "") << "the agent printed to standard output";
+    EXPECT_EQ(contents(folder / "err"), "");
+
+    // The store is whole and carries the heartbeat written on the way out.
+    const std::optional<AppActivityState> after = AppTracker::load(store);
+    ASSERT_TRUE(after) << contents(store);
+    EXPECT_TRUE(json::parse(contents(store)));
+    ASSERT_TRUE(after->lastHeartbeat);
+    EXPECT_TRUE(!heartbeatBefore || *after->lastHeartbeat > *heartbeatBefore);
+    // The lock went with the agent.
+    std::string problem;
+    EXPECT_TRUE(AgentLock::acquire(store, problem)) << problem;
+}
+
+TEST(AgentProgramTest, SIGINTStopsItToo) {
+    ASSERT_TRUE(fs::exists(program)) << program << " is not built";
+    test::TemporaryFolder folder;
+    const fs::path store = folder / "data" / "Vornell" / "activity.json";
+    // No session bus at all: the agent runs regardless.
+    const std::vector<std::string> environment = environmentWith(
+        {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (folder / "no-bus").string(), "XDG_DATA_HOME=" + (folder / "data").string()});
+    Child agent({"--store", store.string()}, environment, folder / "out", folder / "err");
+    ASSERT_TRUE(agent.started());
+    ASSERT_TRUE(eventually([&] { return fs::exists(store); })) << contents(folder / "err");
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait(30s), 0);
+    EXPECT_TRUE(AppTracker::load(store));
+}
+
+}  // namespace
+}  // namespace vornell
