@@ -89,8 +89,10 @@ struct LinuxWorkspaceEvents::State {
     void activated() {
         Workspace& workspace = Platform::get<Workspace>();
         const std::optional<int32_t> front = workspace.frontmostApplicationPid();
-        if (!front || front == lastFront) return;
+        if (front == lastFront) return;
+        // Remembered even when nothing can be told, so coming back to the same app is an activation again.
         lastFront = front;
+        if (!front) return;
         const std::vector<RunningApplication> apps = workspace.runningApplications();
         const auto app = std::find_if(apps.begin(), apps.end(), [&](const RunningApplication& a) { return a.pid == *front; });
         // A process outside the listed apps still takes the front: it is no app the user can close, but

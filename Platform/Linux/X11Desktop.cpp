@@ -29,17 +29,6 @@ ReplyPointer<Reply> owned(Reply* reply) {
     return ReplyPointer<Reply>(reply, &std::free);
 }
 
-// Whether the display is reached over the network (another host, or a tunnel that ends on one): process
-// identifiers of its windows then name processes of that other machine.
-bool isRemoteDisplay(const std::string& display) {
-    char* host = nullptr;
-    int number = 0, screen = 0;
-    if (!xcb_parse_display(display.c_str(), &host, &number, &screen)) return true;
-    const bool remote = host && *host && std::strcmp(host, "unix") != 0;
-    std::free(host);
-    return remote;
-}
-
 struct Atoms {
     xcb_atom_t activeWindow = XCB_ATOM_NONE;
     xcb_atom_t wmPid = XCB_ATOM_NONE;
@@ -269,6 +258,17 @@ std::vector<CGRect> X11Desktop::screenFrames() {
         }
     }
     return frames;
+}
+
+bool X11Desktop::isRemoteDisplay(const std::string& display) {
+    char* host = nullptr;
+    int number = 0, screen = 0;
+    if (!xcb_parse_display(display.c_str(), &host, &number, &screen)) return true;
+    // Any host part, even this machine's own name or localhost, is a TCP connection, which is how forwarded
+    // displays arrive; only the local socket is surely this machine.
+    const bool remote = host && *host && std::strcmp(host, "unix") != 0;
+    std::free(host);
+    return remote;
 }
 
 std::optional<std::string> X11Desktop::sessionDisplay() {

@@ -39,6 +39,10 @@ public:
     // The root window of each screen, the default one first.
     std::vector<CGRect> screenFrames();
 
+    // Whether the display is reached over the network (another host, or a tunnel that ends on one): window
+    // processes then name processes of another machine. A name that cannot be read counts as remote.
+    static bool isRemoteDisplay(const std::string& display);
+
     // The display of this session ($DISPLAY); absent when none is set.
     static std::optional<std::string> sessionDisplay();
     // The session's display, shared by every backend that reads it; null when the session has none.

@@ -152,7 +152,11 @@ class DisplayWorkspace final : public Workspace {
 public:
     DisplayWorkspace(test::FakeWorkspace& apps, LinuxWorkspace& front) : apps_(apps), front_(front) {}
     std::vector<RunningApplication> runningApplications() override { return apps_.runningApplications(); }
-    std::optional<int32_t> frontmostApplicationPid() override { return front_.frontmostApplicationPid(); }
+    std::optional<int32_t> frontmostApplicationPid() override {
+        ++frontAsked;
+        return front_.frontmostApplicationPid();
+    }
+    int frontAsked = 0;  // on the main loop only
 
 private:
     test::FakeWorkspace& apps_;
@@ -166,6 +170,8 @@ TEST_F(X11DesktopTest, SwitchingTheActiveWindowActivatesTheAppInTheTracker) {
     const int32_t other = server_->pid();
     const xcb_window_t editor = x.window(0, 0, 300, 200, self_);
     const xcb_window_t viewer = x.window(0, 0, 300, 200, static_cast<uint32_t>(other));
+    const xcb_window_t secondEditor = x.window(0, 0, 300, 200, self_);
+    const xcb_window_t unknown = x.window(0, 0, 300, 200, std::nullopt);
 
     test::FakeWorkspace apps;
     apps.add(static_cast<int32_t>(self_), "org.example.Editor", "Editor", "/opt/editor");
@@ -189,12 +195,38 @@ TEST_F(X11DesktopTest, SwitchingTheActiveWindowActivatesTheAppInTheTracker) {
         }
         return tracker.state().frontmostPid == pid;
     };
+    std::vector<int32_t> activations;
+    events.addObserver(WorkspaceNotification::didActivateApplication, [&](const WorkspaceEvent& event) {
+        ASSERT_TRUE(event.application);
+        activations.push_back(event.application->pid);
+    });
     x.activate(viewer);
     EXPECT_TRUE(pumpUntilFront(other));
     x.activate(editor);
     EXPECT_TRUE(pumpUntilFront(static_cast<int32_t>(self_)));
     EXPECT_EQ(AppTracker::frontmostPid(), static_cast<int32_t>(self_));
+
+    // Another window of the same app is no new activation; after a window nobody can be told of, the same
+    // app coming back is one. Each switch is seen by the loop before the next is made.
+    for (const xcb_window_t window : {secondEditor, unknown, editor}) {
+        const int asked = workspace.frontAsked;
+        x.activate(window);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (workspace.frontAsked == asked && std::chrono::steady_clock::now() < deadline) {
+            time.runReady();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    EXPECT_EQ(activations, (std::vector<int32_t>{other, static_cast<int32_t>(self_), static_cast<int32_t>(self_)}));
     tracker.stop();
+}
+
+TEST(X11RemoteDisplayTest, OnlyTheLocalSocketIsThisMachine) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {":0", false},          {":1.0", false},          {"unix:0", false}, {"localhost:10.0", true},
+        {"other.host:0", true}, {"not a display", true},
+    };
+    for (const auto& [display, remote] : cases) EXPECT_EQ(X11Desktop::isRemoteDisplay(display), remote) << display;
 }
 
 TEST(X11AbsentTest, WithoutADisplayEveryAnswerStaysEmpty) {
