@@ -6,6 +6,7 @@
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -64,6 +65,23 @@ BusPointer openBus(const std::string& address) {
     return bus;
 }
 
+// Waits at most one call's time-out for the bus to finish its greeting. sd-bus would otherwise wait for it
+// inside the first call with its own authentication time-out, which is far longer than one call may take.
+bool becomesReady(sd_bus* bus) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(LogindClient::callTimeout);
+    for (;;) {
+        const int ready = sd_bus_is_ready(bus);
+        if (ready > 0) return true;
+        if (ready < 0) return false;
+        const int processed = sd_bus_process(bus, nullptr);
+        if (processed < 0) return false;
+        if (processed > 0) continue;
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        if (sd_bus_wait(bus, static_cast<uint64_t>(left.count())) < 0) return false;
+    }
+}
+
 double kernelMonotonicMicros() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -86,7 +104,10 @@ struct LogindClient::State {
         const auto now = Clock::monotonic();
         if (failedAt && now - *failedAt < std::chrono::duration<double>(retryInterval)) return nullptr;
         bus = openBus(address);
-        if (!bus) failedAt = now;
+        if (!bus || !becomesReady(bus.get())) {
+            bus.reset();
+            failedAt = now;
+        }
         return bus.get();
     }
 
@@ -233,6 +254,7 @@ struct LogindSleepWatch::State : std::enable_shared_from_this<State> {
     Handler handler;
     std::vector<bool> pending;  // signals read but not yet delivered
     bool broken = false;
+    bool matched = false;  // the bus confirmed the match: signals now reach us
     bool waitingToRead = false;
     bool waitingToWrite = false;
 
@@ -245,6 +267,16 @@ struct LogindSleepWatch::State : std::enable_shared_from_this<State> {
     static int onSignal(sd_bus_message* message, void* userdata, sd_bus_error*) {
         int start = 0;
         if (sd_bus_message_read(message, "b", &start) >= 0) static_cast<State*>(userdata)->pending.push_back(start != 0);
+        return 0;
+    }
+
+    static int onMatchInstalled(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+        State& state = *static_cast<State*>(userdata);
+        if (sd_bus_message_is_method_error(reply, nullptr)) {
+            state.broken = true;
+        } else {
+            state.matched = true;
+        }
         return 0;
     }
 
@@ -307,7 +339,7 @@ std::unique_ptr<LogindSleepWatch> LogindSleepWatch::connect(const std::string& a
     state.handler = std::move(handler);
     // Only the login manager's own signal counts: the sender is matched by the bus, not taken on trust.
     if (sd_bus_match_signal_async(bus.get(), &state.slot, service, managerPath, managerInterface, "PrepareForSleep",
-                                  &State::onSignal, nullptr, &state) < 0) {
+                                  &State::onSignal, &State::onMatchInstalled, &state) < 0) {
         return nullptr;
     }
     const int fd = sd_bus_get_fd(bus.get());
@@ -319,6 +351,6 @@ std::unique_ptr<LogindSleepWatch> LogindSleepWatch::connect(const std::string& a
     return watch;
 }
 
-bool LogindSleepWatch::isConnected() const { return !state_->broken; }
+bool LogindSleepWatch::isConnected() const { return state_->matched && !state_->broken; }
 
 }  // namespace vornell

@@ -73,7 +73,8 @@ public:
     LogindSleepWatch(const LogindSleepWatch&) = delete;
     LogindSleepWatch& operator=(const LogindSleepWatch&) = delete;
 
-    // False once the connection broke; the owner then drops it and looks again later.
+    // True once the bus confirmed the watch, until the connection breaks. A bus that never gets that far
+    // (hung, or refusing) leaves it false, so the owner keeps its other means of noticing a sleep.
     bool isConnected() const;
 
 private:

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <ctime>
@@ -178,6 +182,42 @@ TEST_F(LogindBusTest, PrepareForSleepBecomesSleepAndWakeAndSilencesTheClockJump)
     clocks.boottime += std::chrono::seconds(600);
     time.advance(LinuxWorkspaceEvents::pollInterval + 0.1);
     EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST(LogindHungBusTest, ABusThatNeverAnswersCostsOneBoundedWaitAMinute) {
+    test::VirtualTime time;
+    test::TemporaryFolder folder;
+    // A peer that takes the connection and then says nothing, not even to the greeting.
+    const auto socket = folder / "bus";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+
+    LogindClient client("unix:path=" + socket.string(), ::getuid());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.inhibitors(), std::nullopt);
+    const auto first = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(first, std::chrono::milliseconds(2500));
+    EXPECT_EQ(client.idleSeconds(), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - started - first, std::chrono::milliseconds(200))
+        << "the failed bus is not asked again within the minute";
+
+    // Sleep and wake: a bus that never confirms the watch leaves the clock to notice the sleep.
+    test::FakeWorkspace workspace;
+    Platform::Override<Workspace> useWorkspace(workspace);
+    LinuxWorkspaceEvents::BootClocks clocks{std::chrono::seconds(100), std::chrono::seconds(100)};
+    LinuxWorkspaceEvents events([&] { return clocks; }, {"unix:path=" + socket.string(), std::nullopt});
+    int slept = 0;
+    events.addObserver(WorkspaceNotification::willSleep, [&](const WorkspaceEvent&) { ++slept; });
+    time.runReady();
+    EXPECT_FALSE(events.watchesSleepSignal());
+    clocks.boottime += std::chrono::seconds(600);
+    time.advance(LinuxWorkspaceEvents::pollInterval + 0.1);
+    EXPECT_EQ(slept, 1);
+    ::close(listener);
 }
 
 TEST(LogindAbsentTest, WithoutABusEveryAnswerStaysEmpty) {
