@@ -11,6 +11,8 @@
 
 namespace vornell {
 
+class X11Desktop;
+
 enum class ActivationPolicy {
     regular,     // an ordinary app the user launched and sees
     accessory,   // runs without being shown among the apps
@@ -45,10 +47,11 @@ class LinuxWorkspace final : public Workspace {
 public:
     // `dataDirs`: the XDG data folders in priority order (the user's own first); desktop entries are looked up
     // in their "applications" subfolders. `uid`: whose app.slice to read. `messagesLocale`: the locale whose
-    // translated names are shown (such as "de_DE.UTF-8"); empty for the untranslated ones.
+    // translated names are shown (such as "de_DE.UTF-8"); empty for the untranslated ones. `display`: where
+    // the app in front is told (the active window's process); null when the session has no X display.
     LinuxWorkspace(std::filesystem::path procRoot, std::filesystem::path cgroupRoot,
                    std::vector<std::filesystem::path> dataDirs, uint32_t uid, long clockTicks = 0,
-                   std::string messagesLocale = {});
+                   std::string messagesLocale = {}, std::shared_ptr<X11Desktop> display = nullptr);
     ~LinuxWorkspace() override;
 
     std::vector<RunningApplication> runningApplications() override;

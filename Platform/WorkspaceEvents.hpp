@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "Platform/Platform.hpp"
@@ -50,13 +51,24 @@ public:
     static WorkspaceEvents& live();
 };
 
-// The Linux backend. No desktop-neutral source announces app launches, quits or sleep, so it polls: every
+// The Linux backend. No desktop-neutral source announces app launches and quits, so it polls: every
 // `pollInterval` it compares the workspace's running applications with the previous list and reports the
-// difference as terminations and launches; a growth of the time the machine spent suspended
-// (CLOCK_BOOTTIME − CLOCK_MONOTONIC) between two polls is reported as a sleep followed by a wake.
-// Activations are never reported: no source tells the focused app yet.
+// difference as terminations and launches. Sleep and wake come from the login manager's signal where its bus
+// can be reached; otherwise a growth of the time the machine spent suspended (CLOCK_BOOTTIME −
+// CLOCK_MONOTONIC) between two polls is reported as a sleep followed by a wake. Activations come from the X
+// display's active-window property, with the workspace's app in front; without a display there are none.
 class LinuxWorkspaceEvents final : public WorkspaceEvents {
 public:
+    // Where the desktop's own signals come from; an absent source is not watched.
+    struct Sources {
+        std::optional<std::string> systemBus;  // a D-Bus address; empty for the machine's system bus
+        std::optional<std::string> display;    // an X display name
+        // The session's: its system bus, and $DISPLAY when set.
+        static Sources session();
+    };
+    // A missing bus or display is looked for again after this long.
+    static constexpr double reconnectInterval = 60.0;
+
     // A reading of the two kernel clocks whose difference is the total time spent suspended since boot.
     struct BootClocks {
         std::chrono::nanoseconds boottime{};
@@ -70,7 +82,7 @@ public:
 
     // `readBootClocks`: the clock pair (the real clocks when empty). The running applications always come from
     // `Platform::get<Workspace>()`.
-    explicit LinuxWorkspaceEvents(BootClockReader readBootClocks = {});
+    explicit LinuxWorkspaceEvents(BootClockReader readBootClocks = {}, Sources sources = {});
     ~LinuxWorkspaceEvents() override;
     LinuxWorkspaceEvents(const LinuxWorkspaceEvents&) = delete;
     LinuxWorkspaceEvents& operator=(const LinuxWorkspaceEvents&) = delete;
@@ -82,6 +94,10 @@ public:
     void poll();
 
     static BootClocks readKernelClocks();
+
+    // Whether sleep and wake currently come from the login manager's signal, and activations from a display.
+    bool watchesSleepSignal() const;
+    bool watchesActivations() const;
 
 private:
     struct State;

@@ -11,6 +11,8 @@ packages=(
   pipewire-bin
   clang libclang-rt-14-dev
   dbus
+  libxcb1-dev libxcb-screensaver0-dev
+  xvfb python3-dbusmock  # test-only: a private X server and a stand-in login manager
 )
 
 missing=()

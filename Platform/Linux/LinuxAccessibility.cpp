@@ -1,4 +1,5 @@
 #include "Platform/Accessibility.hpp"
+#include "Platform/Linux/X11Desktop.hpp"
 
 namespace vornell {
 namespace {
@@ -11,9 +12,12 @@ public:
     bool isProcessTrusted() override { return false; }
     void promptForTrust() override {}
     void openSettings(std::string_view) override {}
-    // No screen geometry source yet: the settings window is then never located and the setup window
-    // stays where the shell put it.
-    std::vector<CGRect> screenFrames() override { return {}; }
+    // The X screens where there is a display; without one the settings window is never located and the
+    // setup window stays where the shell put it.
+    std::vector<CGRect> screenFrames() override {
+        const std::shared_ptr<X11Desktop> display = X11Desktop::session();
+        return display ? display->screenFrames() : std::vector<CGRect>{};
+    }
     AXElementRef applicationElement(int32_t) override { return {}; }
     void setMessagingTimeout(AXElementRef, float) override {}
     AXAttributeResult copyAttributeValue(AXElementRef, std::string_view) override {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 
+#include "Platform/Linux/X11Desktop.hpp"
 #include "Platform/ProcessSource.hpp"
 #include "Platform/Workspace.hpp"
 #include "VornellCore/Text.hpp"
@@ -172,6 +173,7 @@ struct LinuxWorkspace::State {
     uint32_t uid = 0;
     std::string locale;
     LinuxProcessSource processes;
+    std::shared_ptr<X11Desktop> display;
 
     State(std::filesystem::path procRoot, std::filesystem::path cgroup, std::vector<std::filesystem::path> dirs,
           uint32_t user, long ticks, std::string messagesLocale)
@@ -215,9 +217,11 @@ struct LinuxWorkspace::State {
 
 LinuxWorkspace::LinuxWorkspace(std::filesystem::path procRoot, std::filesystem::path cgroupRoot,
                                std::vector<std::filesystem::path> dataDirs, uint32_t uid, long clockTicks,
-                               std::string messagesLocale)
+                               std::string messagesLocale, std::shared_ptr<X11Desktop> display)
     : state_(std::make_unique<State>(std::move(procRoot), std::move(cgroupRoot), std::move(dataDirs), uid, clockTicks,
-                                     std::move(messagesLocale))) {}
+                                     std::move(messagesLocale))) {
+    state_->display = std::move(display);
+}
 
 LinuxWorkspace::~LinuxWorkspace() = default;
 
@@ -279,8 +283,11 @@ std::vector<RunningApplication> LinuxWorkspace::runningApplications() {
 }
 
 std::optional<int32_t> LinuxWorkspace::frontmostApplicationPid() {
-    // No desktop-neutral source tells the focused app yet.
-    return std::nullopt;
+    if (!state_->display) return std::nullopt;
+    const std::optional<int32_t> owner = state_->display->activeWindowPid();
+    if (!owner) return std::nullopt;
+    // A window often belongs to a helper process of the app; the app is the leader of its unit.
+    return state_->processes.responsiblePid(*owner).value_or(*owner);
 }
 
 std::vector<std::filesystem::path> LinuxWorkspace::sessionDataDirs() {
@@ -307,7 +314,7 @@ std::vector<std::filesystem::path> LinuxWorkspace::sessionDataDirs() {
 
 Workspace& Workspace::live() {
     static LinuxWorkspace workspace("/proc", "/sys/fs/cgroup", LinuxWorkspace::sessionDataDirs(), ::getuid(), 0,
-                                    LinuxAppUnits::messagesLocale());
+                                    LinuxAppUnits::messagesLocale(), X11Desktop::session());
     return workspace;
 }
 

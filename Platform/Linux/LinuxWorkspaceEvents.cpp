@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "Platform/Clock.hpp"
+#include "Platform/Linux/Logind.hpp"
+#include "Platform/Linux/X11Desktop.hpp"
 #include "Platform/WorkspaceEvents.hpp"
 #include "VornellCore/MainLoop.hpp"
 
@@ -30,6 +32,12 @@ bool containsInstance(const std::vector<RunningApplication>& list, const Running
 
 struct LinuxWorkspaceEvents::State {
     BootClockReader readBootClocks;
+    Sources sources;
+    std::unique_ptr<LogindSleepWatch> sleepWatch;
+    std::unique_ptr<X11ActivationWatch> activationWatch;
+    std::optional<std::chrono::nanoseconds> sleepWatchTried;
+    std::optional<std::chrono::nanoseconds> activationWatchTried;
+    std::optional<int32_t> lastFront;
     struct Observer {
         WorkspaceNotification name;
         Handler handler;
@@ -43,6 +51,59 @@ struct LinuxWorkspaceEvents::State {
     std::chrono::nanoseconds suspendedNow() const {
         const BootClocks clocks = readBootClocks();
         return clocks.boottime - clocks.monotonic;
+    }
+
+    static bool due(std::optional<std::chrono::nanoseconds>& tried) {
+        const auto now = Clock::monotonic();
+        if (tried && now - *tried < std::chrono::duration<double>(reconnectInterval)) return false;
+        tried = now;
+        return true;
+    }
+
+    bool sleepSignalWatched() const { return sleepWatch && sleepWatch->isConnected(); }
+
+    // Connects the sources that are missing or broke, each at most once a reconnect interval.
+    void connectSources() {
+        if (sources.systemBus && !sleepSignalWatched() && due(sleepWatchTried)) {
+            sleepWatch.reset();
+            sleepWatch = LogindSleepWatch::connect(*sources.systemBus, [this](bool goingToSleep) {
+                deliver({goingToSleep ? WorkspaceNotification::willSleep : WorkspaceNotification::didWake,
+                         std::nullopt, std::nullopt});
+            });
+        }
+        if (sources.display && !(activationWatch && activationWatch->isConnected()) && due(activationWatchTried)) {
+            activationWatch.reset();
+            activationWatch = X11ActivationWatch::connect(*sources.display, [this] { activated(); });
+        }
+    }
+
+    void disconnectSources() {
+        sleepWatch.reset();
+        activationWatch.reset();
+        sleepWatchTried.reset();
+        activationWatchTried.reset();
+        lastFront.reset();
+    }
+
+    // The active window changed: the app in front now is reported once, however often its windows swap.
+    void activated() {
+        Workspace& workspace = Platform::get<Workspace>();
+        const std::optional<int32_t> front = workspace.frontmostApplicationPid();
+        if (front == lastFront) return;
+        // Remembered even when nothing can be told, so coming back to the same app is an activation again.
+        lastFront = front;
+        if (!front) return;
+        const std::vector<RunningApplication> apps = workspace.runningApplications();
+        const auto app = std::find_if(apps.begin(), apps.end(), [&](const RunningApplication& a) { return a.pid == *front; });
+        // A process outside the listed apps still takes the front: it is no app the user can close, but
+        // the app that lost the front is no longer in use.
+        RunningApplication application;
+        if (app != apps.end()) {
+            application = *app;
+        } else {
+            application.pid = *front;
+        }
+        deliver({WorkspaceNotification::didActivateApplication, std::move(application), std::nullopt});
     }
 
     void deliver(const WorkspaceEvent& event) {
@@ -60,8 +121,20 @@ struct LinuxWorkspaceEvents::State {
     }
 };
 
-LinuxWorkspaceEvents::LinuxWorkspaceEvents(BootClockReader readBootClocks) : state_(std::make_unique<State>()) {
+LinuxWorkspaceEvents::LinuxWorkspaceEvents(BootClockReader readBootClocks, Sources sources)
+    : state_(std::make_unique<State>()) {
     state_->readBootClocks = readBootClocks ? std::move(readBootClocks) : BootClockReader(&readKernelClocks);
+    state_->sources = std::move(sources);
+}
+
+LinuxWorkspaceEvents::Sources LinuxWorkspaceEvents::Sources::session() {
+    return {std::string(), X11Desktop::sessionDisplay()};
+}
+
+bool LinuxWorkspaceEvents::watchesSleepSignal() const { return state_->sleepSignalWatched(); }
+
+bool LinuxWorkspaceEvents::watchesActivations() const {
+    return state_->activationWatch && state_->activationWatch->isConnected();
 }
 
 LinuxWorkspaceEvents::~LinuxWorkspaceEvents() = default;
@@ -84,6 +157,7 @@ WorkspaceEvents::Registration LinuxWorkspaceEvents::addObserver(WorkspaceNotific
         state_->suspended = state_->suspendedNow();
         // The timer dies with this object, so its handler never outlives it.
         state_->timer.start(pollInterval, [this] { poll(); });
+        state_->connectSources();
     }
     return registration;
 }
@@ -92,6 +166,7 @@ void LinuxWorkspaceEvents::removeObserver(Registration registration) {
     if (state_->observers.erase(registration) == 0) return;
     if (state_->observers.empty()) {
         state_->timer.stop();
+        state_->disconnectSources();
         state_->known.clear();
         state_->suspended.reset();
     }
@@ -99,9 +174,14 @@ void LinuxWorkspaceEvents::removeObserver(Registration registration) {
 
 void LinuxWorkspaceEvents::poll() {
     if (state_->observers.empty()) return;
+    state_->connectSources();
 
     const std::chrono::nanoseconds suspended = state_->suspendedNow();
-    if (state_->suspended) {
+    if (state_->sleepSignalWatched()) {
+        // The login manager reports sleep and wake itself; the clock only keeps its baseline for when it
+        // stops doing so.
+        state_->suspended = suspended;
+    } else if (state_->suspended) {
         const double slept = std::chrono::duration<double>(suspended - *state_->suspended).count();
         state_->suspended = suspended;
         if (slept >= minimumSleepSeconds) {
@@ -134,7 +214,7 @@ void LinuxWorkspaceEvents::poll() {
 
 WorkspaceEvents& WorkspaceEvents::live() {
     // Never destroyed: a registration left at exit must not reach a main loop that is already gone.
-    static LinuxWorkspaceEvents* events = new LinuxWorkspaceEvents();
+    static LinuxWorkspaceEvents* events = new LinuxWorkspaceEvents({}, LinuxWorkspaceEvents::Sources::session());
     return *events;
 }
 

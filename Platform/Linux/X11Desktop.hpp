@@ -1,0 +1,78 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Accessibility.hpp"
+#include "Platform/SafetySources.hpp"
+
+namespace vornell {
+
+// What an X server tells about the desktop: the active window's process, the windows on screen, the time
+// since the last input and the screen's size. A display that cannot be reached is looked for again only
+// after `retryInterval`. Safe to use from several threads.
+class X11Desktop {
+public:
+    static constexpr double retryInterval = 60.0;
+
+    // `display`: the X display name (such as ":0"). `uid`: the session's user, the only owner whose window
+    // processes are believed. `procRoot`: where processes are looked up.
+    X11Desktop(std::string display, uint32_t uid, std::filesystem::path procRoot = "/proc");
+    ~X11Desktop();
+    X11Desktop(const X11Desktop&) = delete;
+    X11Desktop& operator=(const X11Desktop&) = delete;
+
+    // The process of the active window; absent when none is active, the server is another host's, or the
+    // window's claimed process is not a live process of the session's user.
+    std::optional<int32_t> activeWindowPid();
+    // The windows shown on the current desktop (mapped, not minimised, not on another desktop) in the window
+    // server's record form: "kCGWindowNumber", "kCGWindowLayer" (0), "kCGWindowAlpha" (1), "kCGWindowBounds"
+    // and, where it can be believed, "kCGWindowOwnerPID". Absent without a display or a window manager list.
+    std::optional<PlistValue> onScreenWindowList();
+    // Milliseconds since the last user input; absent without the screen-saver extension.
+    std::optional<uint64_t> idleMilliseconds();
+    // The root window of each screen, the default one first.
+    std::vector<CGRect> screenFrames();
+
+    // Whether the display is reached over the network (another host, or a tunnel that ends on one): window
+    // processes then name processes of another machine. A name that cannot be read counts as remote.
+    static bool isRemoteDisplay(const std::string& display);
+
+    // The display of this session ($DISPLAY); absent when none is set.
+    static std::optional<std::string> sessionDisplay();
+    // The session's display, shared by every backend that reads it; null when the session has none.
+    static std::shared_ptr<X11Desktop> session();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+    std::mutex mutex_;
+};
+
+// Tells the main loop each time the active window changes on the display (the root window's active-window
+// property). The connection's descriptor is watched by the loop; nothing blocks.
+class X11ActivationWatch {
+public:
+    using Handler = std::function<void()>;
+
+    // Absent when the display cannot be reached.
+    static std::unique_ptr<X11ActivationWatch> connect(const std::string& display, Handler handler);
+    ~X11ActivationWatch();
+    X11ActivationWatch(const X11ActivationWatch&) = delete;
+    X11ActivationWatch& operator=(const X11ActivationWatch&) = delete;
+
+    // False once the connection broke.
+    bool isConnected() const;
+
+private:
+    X11ActivationWatch();
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace vornell

@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "Platform/Linux/LinuxSafetySources.hpp"
+#include "Platform/Linux/X11Desktop.hpp"
+#include "Platform/WorkspaceEvents.hpp"
+#include "VornellCore/AppTracker.hpp"
+#include "VornellCore/SafetyProbe.hpp"
+#include "support/FakeWorkspace.hpp"
+#include "support/PrivateDesktop.hpp"
+#include "support/TemporaryFolder.hpp"
+#include "support/VirtualTime.hpp"
+
+namespace vornell {
+namespace {
+
+// The test's own X client: it makes windows and plays the window manager's part on the root window.
+class Client {
+public:
+    explicit Client(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr)) {
+        screen_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    }
+    ~Client() { xcb_disconnect(connection_); }
+    bool ok() const { return !xcb_connection_has_error(connection_); }
+    xcb_window_t root() const { return screen_->root; }
+
+    xcb_atom_t atom(const char* name) {
+        auto* reply = xcb_intern_atom_reply(
+            connection_, xcb_intern_atom(connection_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+        const xcb_atom_t result = reply->atom;
+        std::free(reply);
+        return result;
+    }
+
+    xcb_window_t window(int16_t x, int16_t y, uint16_t width, uint16_t height, std::optional<uint32_t> pid,
+                        bool map = true) {
+        const xcb_window_t id = xcb_generate_id(connection_);
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, id, screen_->root, x, y, width, height, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, 0, nullptr);
+        if (pid) cardinals(id, "_NET_WM_PID", XCB_ATOM_CARDINAL, {*pid});
+        if (map) xcb_map_window(connection_, id);
+        sync();
+        return id;
+    }
+
+    void cardinals(xcb_window_t window, const char* property, xcb_atom_t type, const std::vector<uint32_t>& values) {
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom(property), type, 32,
+                            static_cast<uint32_t>(values.size()), values.data());
+        sync();
+    }
+    void text(xcb_window_t window, xcb_atom_t property, const std::string& value) {
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, property, XCB_ATOM_STRING, 8,
+                            static_cast<uint32_t>(value.size()), value.data());
+        sync();
+    }
+    void activate(xcb_window_t window) { cardinals(screen_->root, "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW, {window}); }
+    void clientList(const std::vector<uint32_t>& windows) {
+        cardinals(screen_->root, "_NET_CLIENT_LIST", XCB_ATOM_WINDOW, windows);
+    }
+
+    // A round trip: everything sent before has reached the server.
+    void sync() { std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
+
+private:
+    xcb_connection_t* connection_;
+    xcb_screen_t* screen_;
+};
+
+class X11DesktopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const auto missing = test::missingXServer()) GTEST_SKIP() << "needs a private X server: " << *missing;
+        server_.emplace();
+        ASSERT_TRUE(server_->ready());
+        client_.emplace(server_->display());
+        ASSERT_TRUE(client_->ok());
+    }
+
+    std::optional<test::PrivateXServer> server_;
+    std::optional<Client> client_;
+    const uint32_t self_ = static_cast<uint32_t>(::getpid());
+};
+
+TEST_F(X11DesktopTest, TheActiveWindowsProcessIsBelievedOnlyWhenAliveLocalAndTheUsers) {
+    Client& x = *client_;
+    const xcb_window_t mine = x.window(0, 0, 300, 200, self_);
+    const xcb_window_t server = x.window(50, 50, 300, 200, static_cast<uint32_t>(server_->pid()));
+    const xcb_window_t dead = x.window(0, 0, 100, 100, 0x7ffffff0u);
+    const xcb_window_t init = x.window(0, 0, 100, 100, 1u);
+    const xcb_window_t elsewhere = x.window(0, 0, 100, 100, self_);
+    x.text(elsewhere, XCB_ATOM_WM_CLIENT_MACHINE, "another-host.example");
+    const xcb_window_t silent = x.window(0, 0, 100, 100, std::nullopt);
+
+    X11Desktop desktop(server_->display(), ::getuid());
+    X11Desktop stranger(server_->display(), ::getuid() + 1000);
+    EXPECT_EQ(desktop.activeWindowPid(), std::nullopt) << "nothing active yet";
+    x.activate(mine);
+    EXPECT_EQ(desktop.activeWindowPid(), static_cast<int32_t>(self_));
+    EXPECT_EQ(stranger.activeWindowPid(), std::nullopt) << "another user's process";
+    x.activate(server);
+    EXPECT_EQ(desktop.activeWindowPid(), server_->pid());
+    for (const xcb_window_t untrusted : {dead, init, elsewhere, silent}) {
+        x.activate(untrusted);
+        EXPECT_EQ(desktop.activeWindowPid(), std::nullopt) << untrusted;
+    }
+}
+
+TEST_F(X11DesktopTest, TheWindowListShowsOnlyWindowsOnTheCurrentDesktopToTheSafetyProbe) {
+    Client& x = *client_;
+    const xcb_window_t shown = x.window(10, 20, 300, 200, self_);
+    const xcb_window_t minimised = x.window(0, 0, 300, 200, static_cast<uint32_t>(server_->pid()));
+    x.cardinals(minimised, "_NET_WM_STATE", XCB_ATOM_ATOM, {x.atom("_NET_WM_STATE_HIDDEN")});
+    const xcb_window_t away = x.window(0, 0, 300, 200, static_cast<uint32_t>(server_->pid()));
+    x.cardinals(away, "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL, {1});
+    const xcb_window_t unmapped = x.window(0, 0, 300, 200, static_cast<uint32_t>(server_->pid()), false);
+    const xcb_window_t sticky = x.window(0, 0, 300, 200, 0x7ffffff0u);
+    x.cardinals(sticky, "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL, {0xFFFFFFFFu});
+    x.cardinals(shown, "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL, {0});
+    x.cardinals(x.root(), "_NET_CURRENT_DESKTOP", XCB_ATOM_CARDINAL, {0});
+    x.clientList({shown, minimised, away, unmapped, sticky, 0x3fffffffu /* gone */});
+
+    auto desktop = std::make_shared<X11Desktop>(server_->display(), ::getuid());
+    const auto list = desktop->onScreenWindowList();
+    ASSERT_TRUE(list && list->array());
+    ASSERT_EQ(list->array()->size(), 2u) << "the shown window and the one on every desktop";
+    const auto first = textKeyedRecord(list->array()->front());
+    ASSERT_TRUE(first);
+    const auto bounds = textKeyedRecord(first->at("kCGWindowBounds"));
+    ASSERT_TRUE(bounds);
+    EXPECT_EQ(bounds->at("X"), PlistValue::real(10));
+    EXPECT_EQ(bounds->at("Y"), PlistValue::real(20));
+    EXPECT_EQ(bounds->at("Width"), PlistValue::real(300));
+    EXPECT_EQ(bounds->at("Height"), PlistValue::real(200));
+    EXPECT_FALSE(textKeyedRecord(list->array()->back())->contains("kCGWindowOwnerPID")) << "a dead process";
+
+    LinuxSafetySources sources(nullptr, desktop);
+    Platform::Override<SafetySources> use(sources);
+    EXPECT_EQ(SafetyProbe::visibleWindowPids(), std::set<int32_t>{static_cast<int32_t>(self_)});
+    // The screen-saver extension tells the idle time when no login manager does.
+    EXPECT_TRUE(SafetyProbe::userIdleSeconds());
+    EXPECT_EQ(desktop->screenFrames(), std::vector<CGRect>{CGRect(0, 0, 1280, 800)});
+}
+
+// The session's workspace: the apps the test lists, the app in front from the display.
+class DisplayWorkspace final : public Workspace {
+public:
+    DisplayWorkspace(test::FakeWorkspace& apps, LinuxWorkspace& front) : apps_(apps), front_(front) {}
+    std::vector<RunningApplication> runningApplications() override { return apps_.runningApplications(); }
+    std::optional<int32_t> frontmostApplicationPid() override {
+        ++frontAsked;
+        return front_.frontmostApplicationPid();
+    }
+    int frontAsked = 0;  // on the main loop only
+
+private:
+    test::FakeWorkspace& apps_;
+    LinuxWorkspace& front_;
+};
+
+TEST_F(X11DesktopTest, SwitchingTheActiveWindowActivatesTheAppInTheTracker) {
+    test::VirtualTime time;
+    test::TemporaryFolder folder;
+    Client& x = *client_;
+    const int32_t other = server_->pid();
+    const xcb_window_t editor = x.window(0, 0, 300, 200, self_);
+    const xcb_window_t viewer = x.window(0, 0, 300, 200, static_cast<uint32_t>(other));
+    const xcb_window_t secondEditor = x.window(0, 0, 300, 200, self_);
+    const xcb_window_t unknown = x.window(0, 0, 300, 200, std::nullopt);
+
+    test::FakeWorkspace apps;
+    apps.add(static_cast<int32_t>(self_), "org.example.Editor", "Editor", "/opt/editor");
+    apps.add(other, "org.example.Viewer", "Viewer", "/opt/viewer");
+    // No app units under this cgroup root: the window's own process stands for its app.
+    LinuxWorkspace front("/proc", folder / "cgroup", {}, ::getuid(), 0, {},
+                         std::make_shared<X11Desktop>(server_->display(), ::getuid()));
+    DisplayWorkspace workspace(apps, front);
+    Platform::Override<Workspace> useWorkspace(workspace);
+    LinuxWorkspaceEvents events({}, {std::nullopt, server_->display()});
+    Platform::Override<WorkspaceEvents> useEvents(events);
+
+    AppTracker tracker(folder / "activity.json");
+    tracker.start(Clock::now());
+    ASSERT_TRUE(events.watchesActivations());
+    const auto pumpUntilFront = [&](int32_t pid) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (tracker.state().frontmostPid != pid && std::chrono::steady_clock::now() < deadline) {
+            time.runReady();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return tracker.state().frontmostPid == pid;
+    };
+    std::vector<int32_t> activations;
+    events.addObserver(WorkspaceNotification::didActivateApplication, [&](const WorkspaceEvent& event) {
+        ASSERT_TRUE(event.application);
+        activations.push_back(event.application->pid);
+    });
+    x.activate(viewer);
+    EXPECT_TRUE(pumpUntilFront(other));
+    x.activate(editor);
+    EXPECT_TRUE(pumpUntilFront(static_cast<int32_t>(self_)));
+    EXPECT_EQ(AppTracker::frontmostPid(), static_cast<int32_t>(self_));
+
+    // Another window of the same app is no new activation; after a window nobody can be told of, the same
+    // app coming back is one. Each switch is seen by the loop before the next is made.
+    for (const xcb_window_t window : {secondEditor, unknown, editor}) {
+        const int asked = workspace.frontAsked;
+        x.activate(window);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (workspace.frontAsked == asked && std::chrono::steady_clock::now() < deadline) {
+            time.runReady();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    EXPECT_EQ(activations, (std::vector<int32_t>{other, static_cast<int32_t>(self_), static_cast<int32_t>(self_)}));
+    tracker.stop();
+}
+
+TEST(X11RemoteDisplayTest, OnlyTheLocalSocketIsThisMachine) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {":0", false},          {":1.0", false},          {"unix:0", false}, {"localhost:10.0", true},
+        {"other.host:0", true}, {"not a display", true},
+    };
+    for (const auto& [display, remote] : cases) EXPECT_EQ(X11Desktop::isRemoteDisplay(display), remote) << display;
+}
+
+TEST(X11AbsentTest, WithoutADisplayEveryAnswerStaysEmpty) {
+    test::VirtualTime time;
+    // A display name that names no server at all, so no server of this machine can answer it.
+    auto desktop = std::make_shared<X11Desktop>(":no-display", ::getuid());
+    EXPECT_EQ(desktop->activeWindowPid(), std::nullopt);
+    EXPECT_EQ(desktop->onScreenWindowList(), std::nullopt);
+    EXPECT_EQ(desktop->idleMilliseconds(), std::nullopt);
+    EXPECT_TRUE(desktop->screenFrames().empty());
+    EXPECT_EQ(X11ActivationWatch::connect(":no-display", [] {}), nullptr);
+}
+
+}  // namespace
+}  // namespace vornell
