@@ -89,7 +89,7 @@ DesktopNotification AgentAlerts::notification(const ThrashAlert& alert, bool sou
 asio::awaitable<bool> AgentAlerts::show(DesktopNotification notification) {
     // The notifier blocks for up to its time-out; the loop keeps running meanwhile.
     auto post = [notification] { return Platform::get<Notifier>().post(notification); };
-    asio::awaitable<std::optional<uint32_t>> posting = inBackground(std::move(post));
+    asio::awaitable<std::optional<uint32_t>> posting = inBackground(post);
     const std::optional<uint32_t> id = co_await std::move(posting);
     if (!id) {
         agentLog().notice("alert not shown (no notification service answered): {}: {}", notification.title,
