@@ -96,8 +96,8 @@ int main(int argc, char** argv) {
     const bool runsACommand = options.census || options.swap || options.report || options.diagnosticsURL ||
                               options.runOnce;
     if (!runsACommand) {
-        std::fputs(usage, stderr);
-        return 2;
+        // No headless option: run as the agent until a signal ends it.
+        return vornell::Agent::run(arguments, [](const std::string& message) { writeAll(STDERR_FILENO, message); });
     }
     for (const std::string& skipped : LaunchOptions::skippedArguments(arguments)) {
         std::fprintf(stderr, "vornell: skipped argument: %s\n", skipped.c_str());
@@ -125,7 +125,5 @@ int main(int argc, char** argv) {
         if (!result) return 1;
         return finish(result->first, result->second);
     }
-
-    // No headless option: run as the agent until a signal ends it.
-    return vornell::Agent::run(arguments, [](const std::string& message) { writeAll(STDERR_FILENO, message); });
+    return 2;
 }

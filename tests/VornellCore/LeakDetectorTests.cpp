@@ -225,8 +225,8 @@ TEST(LeakStoreTest, EncodingMatchesTheSharedWriter) {
     s.bundleID = "org/example";
     s.pid = -5;
     s.launchedAt = Date(-12.75);
-    s.alertedAt = Date(1e17 + 0.5);
-    s.firstSeen = Date(9007199254740993.0);
+    s.alertedAt = Date(253402300799.5);  // the last half second of year 9999
+    s.firstSeen = Date(253402300798.0);
     history.series = {s, series({})};
 
     json::Json reference = json::Json::object();

@@ -97,7 +97,7 @@ struct ProcessStopTest : ::testing::Test {
     }
 };
 
-TEST_F(ProcessStopTest, TheNamedChildStops) {
+TEST_F(ProcessStopTest, LiveNamedChildStops) {
     Child child("/bin/sleep", {"1000"});
     const auto path = ProcessTable::path(child.pid());
     const auto start = ProcessStop::startTime(child.pid());
@@ -108,7 +108,7 @@ TEST_F(ProcessStopTest, TheNamedChildStops) {
     EXPECT_EQ(child.terminationSignal(), SIGTERM);
 }
 
-TEST_F(ProcessStopTest, AChildThatIgnoresTheSignalIsStillRunningAtTheDeadline) {
+TEST_F(ProcessStopTest, LiveChildThatIgnoresTheSignalIsStillRunningAtTheDeadline) {
     Child child("/bin/sleep", {"1000"}, true);
     const auto path = ProcessTable::path(child.pid());
     const auto start = ProcessStop::startTime(child.pid());
@@ -120,7 +120,7 @@ TEST_F(ProcessStopTest, AChildThatIgnoresTheSignalIsStillRunningAtTheDeadline) {
     EXPECT_FALSE(child.ended());  // no stronger signal was sent
 }
 
-TEST_F(ProcessStopTest, IdentityDoubtsLeaveTheChildAlone) {
+TEST_F(ProcessStopTest, LiveIdentityDoubtsLeaveTheChildAlone) {
     Child child("/bin/sleep", {"1000"});
     const auto path = ProcessTable::path(child.pid());
     const auto start = ProcessStop::startTime(child.pid());
@@ -141,14 +141,14 @@ TEST_F(ProcessStopTest, IdentityDoubtsLeaveTheChildAlone) {
     }
 }
 
-TEST_F(ProcessStopTest, AZombieIsGone) {
+TEST_F(ProcessStopTest, LiveZombieIsGone) {
     Child child("/bin/true", {});
     child.awaitExit();
     EXPECT_FALSE(ProcessStop::isAlive(child.pid()));
     EXPECT_EQ(stop(child.pid(), "/usr/bin/true", 1, 1), Result::gone);
 }
 
-TEST_F(ProcessStopTest, ANoLongerExistingPidIsGone) {
+TEST_F(ProcessStopTest, LiveNoLongerExistingPidIsGone) {
     Child child("/bin/true", {});
     const int32_t pid = child.pid();
     child.terminationSignal();  // reaped: the pid names nothing now
@@ -156,7 +156,7 @@ TEST_F(ProcessStopTest, ANoLongerExistingPidIsGone) {
     EXPECT_FALSE(ProcessStop::startTime(pid));
 }
 
-TEST_F(ProcessStopTest, APinKeepsNamingTheProcessItWasOpenedOn) {
+TEST_F(ProcessStopTest, LivePinKeepsNamingTheProcessItWasOpenedOn) {
     Child child("/bin/sleep", {"1000"});
     const auto path = ProcessTable::path(child.pid());
     const auto start = ProcessStop::startTime(child.pid());

@@ -331,7 +331,8 @@ TEST_F(VornellProgramTest, DiagnosticsFileNamesNeitherUserNorComputerNorHome) {
     fs::create_directories(folder / "blocked");
     const Finished blocked = runProgram({"--diagnostics", (folder / "blocked").string(), "--store", store.string()});
     EXPECT_EQ(blocked.status, 1);
-    EXPECT_TRUE(blocked.out.starts_with("diagnostics error: ")) << blocked.out;
+    EXPECT_EQ(blocked.out, "");
+    EXPECT_TRUE(blocked.err.starts_with("diagnostics error: ")) << blocked.err;
 }
 
 }  // namespace
