@@ -30,7 +30,10 @@ private:
     FakeKernel& kernel_;
 };
 
-void FakeKernel::setBytes(const std::string& name, std::string bytes) { values_[name] = std::move(bytes); }
+void FakeKernel::setBytes(const std::string& name, std::string bytes) {
+    const std::lock_guard guard(*mutex_);
+    values_[name] = std::move(bytes);
+}
 
 void FakeKernel::setInt32(const std::string& name, int32_t value) { setBytes(name, bytesOf(value)); }
 
@@ -45,7 +48,10 @@ void FakeKernel::setSwapUsage(uint64_t total, uint64_t avail, uint64_t used) {
     setBytes("vm.swapusage", bytesOf(usage));
 }
 
-void FakeKernel::remove(const std::string& name) { values_.erase(name); }
+void FakeKernel::remove(const std::string& name) {
+    const std::lock_guard guard(*mutex_);
+    values_.erase(name);
+}
 
 FakeKernel FakeKernel::typicalMachine() {
     FakeKernel kernel;
@@ -84,17 +90,20 @@ std::optional<std::size_t> FakeKernel::sysctlByName(std::string_view name, std::
 std::optional<uint64_t> FakeKernel::pageSize() { return answerPageSize(false); }
 
 std::unique_ptr<KernelReader> FakeKernel::readBatch() {
+    const std::lock_guard guard(*mutex_);
     ++batchesOpened_;
     return std::make_unique<FakeKernelBatch>(*this);
 }
 
 std::optional<VMStatisticsRecord> FakeKernel::answerVMStatistics(bool batched) {
+    const std::lock_guard guard(*mutex_);
     calls_.push_back({"vmStatistics", batched});
     return record;
 }
 
 std::optional<std::size_t> FakeKernel::answerSysctl(std::string_view name, std::span<std::byte> buffer,
                                                     bool batched) {
+    const std::lock_guard guard(*mutex_);
     calls_.push_back({std::string(buffer.empty() ? "size:" : "read:") + std::string(name), batched});
     const auto value = values_.find(name);
     if (value == values_.end()) return std::nullopt;
@@ -105,6 +114,7 @@ std::optional<std::size_t> FakeKernel::answerSysctl(std::string_view name, std::
 }
 
 std::optional<uint64_t> FakeKernel::answerPageSize(bool batched) {
+    const std::lock_guard guard(*mutex_);
     calls_.push_back({"pageSize", batched});
     return pageSizeValue;
 }

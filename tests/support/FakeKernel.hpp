@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -61,6 +63,8 @@ private:
     std::set<std::string, std::less<>> failingReads_;
     std::vector<Call> calls_;
     int batchesOpened_ = 0;
+    // The loop's background snapshot and the thrash tick on the loop thread may ask at once.
+    std::shared_ptr<std::recursive_mutex> mutex_ = std::make_shared<std::recursive_mutex>();
 };
 
 }  // namespace vornell::test
