@@ -1,6 +1,8 @@
 // What the process benchmarks share: paired rounds against a peer measured in the same run, the verdict on a
 // goal, and a crowd of sleeping children to measure with.
 #pragma once
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -51,14 +54,45 @@ inline Ratios pairedRounds(const std::function<void()>& ours, const std::functio
 }
 
 // Prints the ratios against the goal ("at least `goal` times as fast as the peer") and says whether the goal
-// is missed by a wide margin: the median below the goal divided by `slack`.
+// is missed by a wide margin: the median below the goal divided by `slack`. A goal of 0 only prints.
 inline bool verdict(const std::string& what, const Ratios& ratios, double goal, double slack = 1.5) {
+    if (goal <= 0) {
+        std::printf("%-72s min %6.2fx  median %6.2fx\n", what.c_str(), ratios.min, ratios.median);
+        std::fflush(stdout);
+        return true;
+    }
     const bool met = ratios.median >= goal;
     const bool farOff = ratios.median < goal / slack;
-    std::printf("%-58s min %6.2fx  median %6.2fx  goal >= %.2fx  %s\n", what.c_str(), ratios.min, ratios.median, goal,
+    std::printf("%-72s min %6.2fx  median %6.2fx  goal >= %.2fx  %s\n", what.c_str(), ratios.min, ratios.median, goal,
                 met ? "met" : farOff ? "MISSED" : "near (noise?)");
     std::fflush(stdout);
     return !farOff;
+}
+
+// The floor under any reader of per-process files: opening and reading `files` of every process in /proc
+// (and, with `link`, reading its executable link), with nothing parsed or kept. The kernel's work per file
+// dominates a scan, so the peer's time over this one is the most any such reader can gain on this machine.
+inline void readProcFiles(std::initializer_list<const char*> files, bool link) {
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return;
+    const int proc = ::dirfd(dir);
+    char buffer[16384];
+    char path[sizeof(dirent::d_name) + 16];
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        for (const char* file : files) {
+            std::snprintf(path, sizeof path, "%s/%s", entry->d_name, file);
+            const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            [[maybe_unused]] const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            ::close(fd);
+        }
+        if (link) {
+            std::snprintf(path, sizeof path, "%s/exe", entry->d_name);
+            [[maybe_unused]] const ssize_t n = ::readlinkat(proc, path, buffer, sizeof buffer);
+        }
+    }
+    ::closedir(dir);
 }
 
 // Children of this process (each a sleep program) that sleep until they are killed, so a measurement sees a crowded process table.

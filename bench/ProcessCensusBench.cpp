@@ -157,6 +157,14 @@ int main(int argc, char** argv) {
     bool ok = true;
     ok &= bench::verdict("census capture vs ps (this machine + 2,000 children)",
                          bench::pairedRounds(capture, runPs, 9, 3), 3.0);
+    // The files a census of a crowd of copies needs for each of them (the owner and kernel-thread test, the
+    // start time and parent, the arguments, the executable), read with nothing parsed: against ps it gives
+    // the most any per-file reader can gain here, against the capture what grouping and parsing cost.
+    const auto raw = [] { bench::readProcFiles({"status", "stat", "cmdline"}, true); };
+    bench::verdict("raw reads of status, stat, cmdline and exe vs ps (the ceiling)",
+                   bench::pairedRounds(raw, runPs, 9, 3), 0.0);
+    ok &= bench::verdict("census capture vs those raw reads (this machine)", bench::pairedRounds(capture, raw, 9, 3),
+                         0.8);
     {
         LinuxProcessSource source(fixture().proc(), fixture().cgroup(), ticks);
         Platform::Override<ProcessSource> sourceGuard(source);

@@ -157,6 +157,8 @@ BENCHMARK(MachinePs)->Unit(benchmark::kMillisecond);
 
 constexpr int extraChildren = 2000;
 constexpr double goal = 5.0;  // the scan at least five times as fast as ps
+// The scan costs at most a quarter more than reading its files and nothing else.
+constexpr double floorGoal = 0.8;
 
 // What ps is asked for: owner and parent come with every record; no path and no start time.
 const ProcessFields psFields{.arguments = true, .footprint = true, .startTime = false};
@@ -186,6 +188,15 @@ int main(int argc, char** argv) {
         "process-table scan vs ps (this machine + 2,000 children)",
         vornell::bench::pairedRounds([&] { benchmark::DoNotOptimize(live.scan(psFields, std::nullopt)); }, runPs, 9, 3),
         goal);
+    // The same reads without a parser: status and arguments of every process. Against ps it gives the most
+    // any per-file reader can gain here; against our scan, what parsing and keeping the records cost.
+    const auto raw = [] { vornell::bench::readProcFiles({"status", "cmdline"}, false); };
+    vornell::bench::verdict("raw reads of status and cmdline vs ps (the ceiling)",
+                            vornell::bench::pairedRounds(raw, runPs, 9, 3), 0.0);
+    ok &= vornell::bench::verdict(
+        "process-table scan vs those raw reads (this machine)",
+        vornell::bench::pairedRounds([&] { benchmark::DoNotOptimize(live.scan(psFields, std::nullopt)); }, raw, 9, 3),
+        floorGoal);
     LinuxProcessSource tree(fixture().proc(), fixture().cgroup(), 100);
     ok &= vornell::bench::verdict(
         "process-table scan of the 2,000-process fixture vs ps",
