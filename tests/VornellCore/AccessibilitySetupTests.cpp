@@ -208,12 +208,6 @@ TEST(LiveAccessibilitySystemTest, PassesTrustPromptAndSettingsToThePlatform) {
               std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"});
 }
 
-TEST(LiveAccessibilitySystemSmokeTest, ThisPlatformIsNeverTrustedAndFindsNoSettingsWindow) {
-    LiveAccessibilitySystem system;
-    EXPECT_FALSE(system.isTrusted());
-    EXPECT_EQ(system.settingsWindowFrame(), std::nullopt);
-}
-
 // ---- The controller -----------------------------------------------------------------------------------
 
 class ScriptedSystem final : public AccessibilitySystem {

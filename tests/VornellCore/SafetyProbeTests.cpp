@@ -438,14 +438,17 @@ TEST(SafetyJSONTest, ReadingRequiresEveryRequiredKey) {
     EXPECT_THROW(AudioActivity::fromJSON(*json::parse(R"({"pid":1,"output":true})")), json::DecodeError);
 }
 
-// ---- This machine -----------------------------------------------------------------------------------
-
-TEST(SafetyProbeSmokeTest, LiveSourcesGiveTheSafeAnswers) {
+TEST(SafetyProbeTest, SourcesThatAnswerNothingGiveTheSafeAnswers) {
+    FakeSafetySources silent;  // every read fails
+    Platform::Override<SafetySources> silentGuard{silent};
     const SafetySnapshot snapshot = SafetyProbe::snapshot();
     EXPECT_TRUE(snapshot.audio.empty());
     EXPECT_TRUE(snapshot.assertions.empty());
     EXPECT_FALSE(snapshot.userIdleSeconds);
     EXPECT_TRUE(snapshot.visibleWindowPids.empty());
+    EXPECT_EQ(silent.assertionReads, 1);
+    EXPECT_EQ(silent.idleReads, 1);
+    EXPECT_EQ(silent.windowReads, 1);
 }
 
 }  // namespace
