@@ -9,8 +9,6 @@
 namespace vornell {
 namespace {
 
-std::atomic<MainLoop*> overrideLoop{nullptr};
-
 thread_local std::shared_ptr<std::atomic<bool>> backgroundStopFlag;
 
 void logEscaped(std::exception_ptr error) {
@@ -64,8 +62,7 @@ void MainLoop::stopBackground() {
     pool_.join();
 }
 
-MainLoop& MainLoop::current() {
-    if (MainLoop* loop = overrideLoop.load(std::memory_order_acquire)) return *loop;
+MainLoop& MainLoop::live() {
     static MainLoop shared;
     return shared;
 }
@@ -98,8 +95,6 @@ int TaskGroup::running() const {
     return count;
 }
 
-MainLoop::Override::Override(MainLoop& loop) : previous_(overrideLoop.exchange(&loop, std::memory_order_acq_rel)) {}
-MainLoop::Override::~Override() { overrideLoop.store(previous_, std::memory_order_release); }
 
 struct RepeatingTimer::State {
     explicit State(asio::io_context& context) : timer(context) {}

@@ -21,6 +21,8 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "Platform/Platform.hpp"
+
 namespace vornell {
 
 // The clock of every timer on the main loop. It reads the injectable monotonic clock, so a test that
@@ -55,7 +57,7 @@ template <class F>
 concept AwaitSafe = std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<std::remove_cvref_t<F>>;
 
 // The main thread's event loop and the pool for short background work. Main-thread objects run their
-// timers and handlers here; a test installs its own loop for its scope with `MainLoop::Override`.
+// timers and handlers here; a test installs its own loop for its scope with `Platform::Override<MainLoop>`.
 //
 // Destroying the loop tells background work to give up (`BackgroundWork::stopRequested`), abandons work
 // not started yet and joins the pool, so a long tool run cannot hold the exit: blocking waits in the
@@ -67,7 +69,9 @@ public:
     MainLoop(const MainLoop&) = delete;
     MainLoop& operator=(const MainLoop&) = delete;
 
-    static MainLoop& current();
+    // The loop in use: a test's own when one is installed, else the process's shared loop (`live()`).
+    static MainLoop& current() { return Platform::get<MainLoop>(); }
+    static MainLoop& live();
 
     asio::io_context& context() { return context_; }
     asio::io_context::executor_type executor() { return context_.get_executor(); }
@@ -88,16 +92,6 @@ public:
     // Asks background work to give up, abandons work not started yet and joins the pool. Idempotent.
     void stopBackground();
 
-    class Override {
-    public:
-        explicit Override(MainLoop& loop);
-        ~Override();
-        Override(const Override&) = delete;
-        Override& operator=(const Override&) = delete;
-
-    private:
-        MainLoop* previous_;
-    };
 
 private:
     asio::io_context context_;

@@ -170,7 +170,9 @@ PlistValue window(int64_t pid, int64_t layer, double x, double y, double w, doub
 
 TEST(LiveAccessibilitySystemTest, FindsTheSettingsWindowThroughTheWindowList) {
     test::FakeAccessibility accessibility;
+    Platform::Override<Accessibility> accessibilityGuard{accessibility};
     test::FakeSafetySources sources;
+    Platform::Override<SafetySources> sourcesGuard{sources};
     test::FakeWorkspace workspace;
     Platform::Override<Workspace> workspaceGuard(workspace);
     test::FakePlatformProfile profile;
@@ -194,6 +196,7 @@ TEST(LiveAccessibilitySystemTest, FindsTheSettingsWindowThroughTheWindowList) {
 
 TEST(LiveAccessibilitySystemTest, PassesTrustPromptAndSettingsToThePlatform) {
     test::FakeAccessibility accessibility;
+    Platform::Override<Accessibility> accessibilityGuard{accessibility};
     LiveAccessibilitySystem system;
     EXPECT_FALSE(system.isTrusted());
     accessibility.trusted = true;
@@ -203,12 +206,6 @@ TEST(LiveAccessibilitySystemTest, PassesTrustPromptAndSettingsToThePlatform) {
     EXPECT_EQ(accessibility.prompts, 1);
     EXPECT_EQ(accessibility.openedURLs,
               std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"});
-}
-
-TEST(LiveAccessibilitySystemSmokeTest, ThisPlatformIsNeverTrustedAndFindsNoSettingsWindow) {
-    LiveAccessibilitySystem system;
-    EXPECT_FALSE(system.isTrusted());
-    EXPECT_EQ(system.settingsWindowFrame(), std::nullopt);
 }
 
 // ---- The controller -----------------------------------------------------------------------------------

@@ -99,11 +99,11 @@ private:
 };
 
 TEST(AgentAlertsTest, CallbacksAnswerShownOnlyWhenTheNotifierAcceptedAndLogWhatWasNotShown) {
-    test::VirtualTime time;
     test::TemporaryFolder folder;
     test::LogCapture log;
     RecordingNotifier notifier;
     Platform::Override<Notifier> guard(notifier);
+    test::VirtualTime time;
     Evaluator evaluator(folder / "activity.json", 60, std::nullopt);
     AgentAlerts::install(evaluator);
     ASSERT_TRUE(evaluator.leakAlert() && evaluator.runawayAlert() && evaluator.pressureAlert() &&
@@ -200,7 +200,6 @@ public:
 
 TEST(AgentTest, ShutDownLetsTheTickInProgressFinishThenSavesTheTrackersLastHeartbeat) {
     // A machine of substitutes under virtual time: nothing reaches the real one.
-    test::VirtualTime time;
     test::FakeWorkspace workspace;
     Platform::Override<Workspace> workspaceGuard{workspace};
     test::FakeWorkspaceEvents events;
@@ -210,8 +209,11 @@ TEST(AgentTest, ShutDownLetsTheTickInProgressFinishThenSavesTheTrackersLastHeart
     test::FakeKernel kernel = test::FakeKernel::typicalMachine();
     Platform::Override<Kernel> kernelGuard{kernel};
     test::FakeSafetySources safety;
+    Platform::Override<SafetySources> safetyGuard{safety};
     test::FakeAccessibility accessibility;
+    Platform::Override<Accessibility> accessibilityGuard{accessibility};
     test::FakeMainBundle bundle;
+    Platform::Override<MainBundle> bundleGuard{bundle};
     bundle.installed = false;
     test::FakePlatformProfile profile;
     Platform::Override<PlatformProfile> profileGuard{profile};
@@ -221,6 +223,8 @@ TEST(AgentTest, ShutDownLetsTheTickInProgressFinishThenSavesTheTrackersLastHeart
     Platform::Override<Volumes> volumesGuard{volumes};
     test::TemporaryFolder folder;
     test::LogCapture log;
+    // After the substitutes, so that it goes first: background work ends before they do.
+    test::VirtualTime time;
     const fs::path store = folder / "Vornell" / "activity.json";
     fs::create_directories(store.parent_path());
 

@@ -69,7 +69,6 @@ protected:
     }
 
     ScopedTimeZone zone_{"UTC0"};
-    test::VirtualTime time_;
     test::TemporaryFolder folder_;
     fs::path store_ = folder_ / "Support/Vornell/activity.json";
     test::FakeWorkspace workspace_;
@@ -77,6 +76,8 @@ protected:
     test::FakeWorkspaceEvents events_;
     Platform::Override<WorkspaceEvents> eventsOverride_{events_};
     test::LogCapture log_;
+    // After the substitutes, so that it goes first: background work ends before they do.
+    test::VirtualTime time_;
     Date launched_;
 };
 

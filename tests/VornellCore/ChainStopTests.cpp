@@ -74,9 +74,10 @@ public:
 };
 
 struct ChainStopTest : ::testing::Test {
-    test::VirtualTime time;
     HookedSource source;
     Platform::Override<ProcessSource> guard{source};
+    // After the substitutes, so that it goes first: background work ends before they do.
+    test::VirtualTime time;
 
     FakeProcessSource& fake() { return source.fake; }
 
@@ -383,7 +384,7 @@ TEST(ChainStopLive, StopsOwnSleepingChildren) {
     const std::string path = std::filesystem::canonical("/bin/sleep").string();
     // A real loop and real (short) time: the children end at once on the terminate request.
     MainLoop loop(1);
-    MainLoop::Override override(loop);
+    Platform::Override<MainLoop> override(loop);
     std::optional<ChainStop::Result> result;
     auto body = [](std::string p, std::vector<ChainMember> m,
                    std::optional<ChainStop::Result>* out) -> asio::awaitable<void> {

@@ -49,6 +49,7 @@ TEST(DocumentProbeCombineTest, Verdicts) {
 
 TEST(DocumentProbeStatusTest, UntrustedNeverTouchesTheInterface) {
     FakeAccessibility fake;
+    Platform::Override<Accessibility> fakeGuard{fake};
     fake.trusted = true;  // the caller's word counts, not the platform's
     fake.windows(pid, {AXElementRef{1}});
     EXPECT_EQ(DocumentProbe::status(pid, false, 0.5f), status(DocumentState::unavailable, "noAccessibility", 0, 0));
@@ -59,6 +60,7 @@ TEST(DocumentProbeStatusTest, UntrustedNeverTouchesTheInterface) {
 
 TEST(DocumentProbeStatusTest, SetsTheMessagingTimeoutOnTheApplication) {
     FakeAccessibility fake;
+    Platform::Override<Accessibility> fakeGuard{fake};
     fake.windows(pid, {});
     DocumentProbe::status(pid, true, 0.5f);
     ASSERT_EQ(fake.timeouts.size(), 1u);
@@ -87,6 +89,7 @@ TEST(DocumentProbeStatusTest, WindowListAnswers) {
     };
     for (const auto& c : cases) {
         FakeAccessibility fake;
+        Platform::Override<Accessibility> fakeGuard{fake};
         fake.answer(FakeAccessibility::app(pid), "AXWindows", c.error, c.value);
         fake.answer({1}, "AXEdited", kAXErrorSuccess, axBool(true));
         EXPECT_EQ(DocumentProbe::status(pid, true, 0.5f), c.expected) << c.name;
@@ -127,6 +130,7 @@ TEST(DocumentProbeStatusTest, EditedFlagOfOneWindow) {
     };
     for (const auto& c : cases) {
         FakeAccessibility fake;
+        Platform::Override<Accessibility> fakeGuard{fake};
         const AXElementRef window{1};
         fake.windows(pid, {window});
         if (c.own) fake.answer(window, "AXEdited", c.own->error, c.own->value);
@@ -143,17 +147,20 @@ TEST(DocumentProbeStatusTest, EditedFlagOfOneWindow) {
 
 TEST(DocumentProbeStatusTest, WindowsInOrder) {
     FakeAccessibility fake;
+    Platform::Override<Accessibility> fakeGuard{fake};
     fake.windows(pid, {{1}, {2}, {3}});
     fake.answer({1}, "AXEdited", kAXErrorSuccess, axBool(false));
     fake.answer({3}, "AXEdited", kAXErrorSuccess, axBool(true));
     EXPECT_EQ(DocumentProbe::status(pid, true, 0.5f), status(DocumentState::edited, "axEdited", 3, 1));
 
     FakeAccessibility twoClean;
+    Platform::Override<Accessibility> twoCleanGuard{twoClean};
     twoClean.windows(pid, {{1}, {2}});
     twoClean.answer({1}, "AXEdited", kAXErrorSuccess, axBool(false));
     EXPECT_EQ(DocumentProbe::status(pid, true, 0.5f), status(DocumentState::clean, "allSaved", 2, 0));
 
     FakeAccessibility silent;
+    Platform::Override<Accessibility> silentGuard{silent};
     silent.windows(pid, {{1}, {2}});
     EXPECT_EQ(DocumentProbe::status(pid, true, 0.5f), status(DocumentState::notReported, "notReported", 2, 0));
 }

@@ -36,7 +36,6 @@ public:
 
 // A machine of substitutes under virtual time: nothing the Evaluator asks reaches the real one.
 struct Machine {
-    test::VirtualTime time;
     test::FakeWorkspace workspace;
     Platform::Override<Workspace> workspaceGuard{workspace};
     test::FakeProcessSource processes;
@@ -44,8 +43,11 @@ struct Machine {
     test::FakeKernel kernel = test::FakeKernel::typicalMachine();
     Platform::Override<Kernel> kernelGuard{kernel};
     test::FakeSafetySources safety;
+    Platform::Override<SafetySources> safetyGuard{safety};
     test::FakeAccessibility accessibility;
+    Platform::Override<Accessibility> accessibilityGuard{accessibility};
     test::FakeMainBundle bundle;
+    Platform::Override<MainBundle> bundleGuard{bundle};
     test::FakePlatformProfile profile;
     Platform::Override<PlatformProfile> profileGuard{profile};
     test::FakePowerSource power;
@@ -55,6 +57,8 @@ struct Machine {
     test::TemporaryFolder folder;
     fs::path store = folder / "Vornell/activity.json";
     test::LogCapture log;
+    // Last, so that it goes first: background work ends before the substitutes do.
+    test::VirtualTime time;
 
     Machine() {
         bundle.installed = false;

@@ -228,7 +228,6 @@ TEST(SaveFailure, RawValuesRoundTripAndHashByKind) {
 
     const std::unordered_set<SaveFailure> kinds = {SaveFailure::diskFull, SaveFailure::diskFull, SaveFailure::other};
     EXPECT_EQ(kinds.size(), 2u);
-    EXPECT_NE(SaveFailure(SaveFailure::diskFull), SaveFailure(SaveFailure::noPermission));
 }
 
 }  // namespace

@@ -134,8 +134,6 @@ private:
 TEST(LocaleTest, PosixAndCustomSeparators) {
     EXPECT_EQ(Locale::posix().decimalSeparator(), ".");
     EXPECT_EQ(Locale(",").decimalSeparator(), ",");
-    EXPECT_EQ(Locale(","), Locale(","));
-    EXPECT_NE(Locale(","), Locale::posix());
 }
 
 struct CurrentCase {
@@ -210,8 +208,8 @@ TEST(LocaleTest, ThousandsAreGroupedWithTheLocalesOwnSeparator) {
     EXPECT_EQ(Locale(",").groupingSeparator(), ".");
     EXPECT_EQ(Locale(".").groupingSeparator(), ",");
     EXPECT_EQ(Locale::posix().groupingSeparator(), ",");
-    EXPECT_EQ(Locale(".", "'"), Locale(".", "'"));
-    EXPECT_NE(Locale(".", "'"), Locale("."));
+    EXPECT_EQ(Locale(".", "'").decimalSeparator(), ".");
+    EXPECT_EQ(Locale(".", "'").groupingSeparator(), "'");
     EXPECT_EQ(CensusTextReport::count(1234567, Locale(".", "'")), "1'234'567");
     EXPECT_EQ(CensusTextReport::count(-1234, Locale(",", "\u202F")), "-1\u202F234");
 }

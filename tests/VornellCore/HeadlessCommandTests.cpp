@@ -64,7 +64,9 @@ struct Machine {
     test::FakeKernel kernel = test::FakeKernel::typicalMachine();
     Platform::Override<Kernel> kernelGuard{kernel};
     test::FakeSafetySources safety;
+    Platform::Override<SafetySources> safetyGuard{safety};
     test::FakeAccessibility accessibility;
+    Platform::Override<Accessibility> accessibilityGuard{accessibility};
     test::FakePlatformProfile profile;
     Platform::Override<PlatformProfile> profileGuard{profile};
     test::TemporaryFolder folder;

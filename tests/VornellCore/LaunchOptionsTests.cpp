@@ -148,7 +148,7 @@ TEST(LaunchOptionsTest, TextsAndAppearance) {
 
 TEST(LaunchOptionsTest, EqualityFollowsEveryField) {
     const LaunchOptions a = parse({"--census", "--only-pid", "3", "--store", "/s/activity.json"});
-    EXPECT_EQ(a, a);
+    EXPECT_EQ(a, parse({"--census", "--only-pid", "3", "--store", "/s/activity.json"}));
     const std::vector<std::pair<const char*, std::function<void(LaunchOptions&)>>> edits = {
         {"report", [](auto& o) { o.report = true; }},
         {"compact", [](auto& o) { o.compact = true; }},

@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 class RecordingLoginItemService final : public LoginItemService {
 public:
-    RecordingLoginItemService() : override_(*this) {}
     int64_t answer = notRegistered;
     std::vector<std::string> calls;
     bool fail = false;
@@ -34,9 +33,6 @@ public:
         calls.push_back("unregister");
         if (fail) throw std::runtime_error("refused");
     }
-
-private:
-    Platform::Override<LoginItemService> override_;
 };
 
 TEST(InstalledProgramTest, JudgesTheProgramByItsRealPathUnderThePrefix) {
@@ -88,9 +84,11 @@ TEST(LoginItemTest, OutsideTheInstalledApplicationNothingIsAsked) {
     };
     for (const Case& c : cases) {
         test::FakeMainBundle bundle;
+        Platform::Override<MainBundle> bundleGuard{bundle};
         bundle.info = c.info;
         bundle.installed = c.installed;
         RecordingLoginItemService service;
+        Platform::Override<LoginItemService> serviceGuard{service};
         service.answer = LoginItemService::enabled;
         EXPECT_FALSE(LoginItem::isAppBundle()) << c.name;
         EXPECT_EQ(LoginItem::status(), 3) << c.name;
@@ -103,7 +101,9 @@ TEST(LoginItemTest, OutsideTheInstalledApplicationNothingIsAsked) {
 
 TEST(LoginItemTest, InsideTheApplicationStatusesAreNamedAndSwitchesReachThePlatform) {
     test::FakeMainBundle bundle;
+    Platform::Override<MainBundle> bundleGuard{bundle};
     RecordingLoginItemService service;
+    Platform::Override<LoginItemService> serviceGuard{service};
     ASSERT_TRUE(LoginItem::isAppBundle());
     const std::vector<std::pair<int64_t, std::string>> names = {
         {0, "notRegistered"}, {1, "enabled"}, {2, "requiresApproval"}, {3, "notFound"}, {4, "unknown"}, {-1, "unknown"}};

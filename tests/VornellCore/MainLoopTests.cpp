@@ -272,7 +272,7 @@ TEST(MainLoopTest, ShutdownDoesNotWaitForALongToolRun) {
     std::chrono::steady_clock::time_point shutdownBegun;
     {
         MainLoop loop(1);
-        MainLoop::Override use(loop);
+        Platform::Override<MainLoop> use(loop);
         auto run = [&started] {
             started = true;
             return Subprocess::run("/bin/sleep", {"180"}, 200, false);

@@ -97,7 +97,6 @@ struct RecordingLauncher final : AppLauncher {
 };
 
 struct ManualActionsTest : ::testing::Test {
-    test::VirtualTime time;
     test::FakeWorkspace workspace;
     Platform::Override<Workspace> workspaceGuard{workspace};
     test::FakeProcessSource processes;
@@ -108,6 +107,8 @@ struct ManualActionsTest : ::testing::Test {
     std::filesystem::path journalURL = folder / "activity-log.jsonl";
     ActivityLog journal{journalURL, ActivityLog::defaultMaxBytes};
     ScriptedTerminator terminator;
+    // Last, so that it goes first: background work ends before the substitutes do.
+    test::VirtualTime time;
 
     void SetUp() override {
         workspace.add(100, "org.example.editor", "Editor", "/opt/Editor");
@@ -253,7 +254,12 @@ struct LeakRestartTest : ManualActionsTest {
     test::FakeKernel kernel = test::FakeKernel::typicalMachine();
     Platform::Override<Kernel> kernelGuard{kernel};
     test::FakeSafetySources safety;
+    Platform::Override<SafetySources> safetyGuard{safety};
     test::FakeAccessibility accessibility;
+    Platform::Override<Accessibility> accessibilityGuard{accessibility};
+
+    // This fixture's substitutes go before the base's loop: drain it first.
+    void TearDown() override { time.runReady(); }
 
     std::pair<Kind, std::optional<Reason>> restart(int32_t pid, std::string bundleID) {
         auto outcome = std::make_shared<std::optional<std::pair<Kind, std::optional<Reason>>>>();

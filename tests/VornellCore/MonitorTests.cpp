@@ -402,29 +402,6 @@ TEST(MemorySnapshotTest, SwapToRAMRatio) {
     EXPECT_EQ(s.swapToRAMRatio(), 0.0);
 }
 
-TEST(MemorySnapshotTest, EqualityComparesEveryField) {
-    const MemorySnapshot base = sampleSnapshot();
-    EXPECT_EQ(base, sampleSnapshot());
-    std::vector<std::pair<const char*, MemorySnapshot>> variants;
-    auto vary = [&](const char* label, auto change) {
-        MemorySnapshot copy = base;
-        change(copy);
-        variants.emplace_back(label, copy);
-    };
-    vary("nested page count", [](MemorySnapshot& s) { s.pages.compressorStored += 1; });
-    vary("nested counter", [](MemorySnapshot& s) { s.counters.decompressions += 1; });
-    vary("pressure text", [](MemorySnapshot& s) { s.pressure = "unknown"; });
-    vary("free percent absent", [](MemorySnapshot& s) { s.memoryFreePercent.reset(); });
-    vary("free percent value", [](MemorySnapshot& s) { s.memoryFreePercent = 38; });
-    vary("derived value", [](MemorySnapshot& s) { s.freeBytes += 1; });
-    for (const auto& [label, variant] : variants) {
-        SCOPED_TRACE(label);
-        EXPECT_NE(variant, base);
-    }
-    // Absent and zero are different values.
-    EXPECT_NE(sampleSnapshot(std::nullopt), sampleSnapshot(0));
-}
-
 // ---- JSON -------------------------------------------------------------------------------------------------
 
 TEST(MemorySnapshotJSONTest, WritesKeysInFieldOrder) {
@@ -439,6 +416,30 @@ TEST(MemorySnapshotJSONTest, WritesKeysInFieldOrder) {
               "\"pressureLevel\":2,\"pressure\":\"warning\",\"memoryFreePercent\":37,"
               "\"appMemoryBytes\":1212416,\"wiredBytes\":819200,\"compressedBytes\":147456,"
               "\"cachedFilesBytes\":1245184,\"usedBytes\":2179072,\"freeBytes\":163840}");
+}
+
+TEST(MemorySnapshotJSONTest, EveryFieldChangeSurvivesTheRoundTrip) {
+    const MemorySnapshot base = sampleSnapshot();
+    std::vector<std::pair<const char*, MemorySnapshot>> variants;
+    auto vary = [&](const char* label, auto change) {
+        MemorySnapshot copy = base;
+        change(copy);
+        variants.emplace_back(label, copy);
+    };
+    vary("nested page count", [](MemorySnapshot& s) { s.pages.compressorStored += 1; });
+    vary("nested counter", [](MemorySnapshot& s) { s.counters.decompressions += 1; });
+    vary("pressure text", [](MemorySnapshot& s) { s.pressure = "unknown"; });
+    vary("free percent absent", [](MemorySnapshot& s) { s.memoryFreePercent.reset(); });
+    vary("free percent value", [](MemorySnapshot& s) { s.memoryFreePercent = 38; });
+    vary("derived value", [](MemorySnapshot& s) { s.freeBytes += 1; });
+    // Absent and zero are different values.
+    variants.emplace_back("free percent zero", sampleSnapshot(0));
+    for (const auto& [label, variant] : variants) {
+        SCOPED_TRACE(label);
+        const auto parsed = json::parse(json::write(toJSON(variant)));
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(MemorySnapshot::fromJSON(*parsed), variant);
+    }
 }
 
 TEST(MemorySnapshotJSONTest, AbsentFreePercentIsOmittedAndReadsBackAbsent) {

@@ -197,7 +197,6 @@ TEST(OnboardingTest, AFailedSaveThrowsAndLeavesTheFileAlone) {
 
 class ScriptedNotificationCenter final : public NotificationCenter {
 public:
-    ScriptedNotificationCenter() : override_(*this) {}
     // Answers synchronously when set; otherwise keeps the completion for the test to call (or never).
     std::optional<int64_t> immediate;
     std::function<void(int64_t)> pending;
@@ -210,15 +209,14 @@ public:
             pending = std::move(completion);
         }
     }
-
-private:
-    Platform::Override<NotificationCenter> override_;
 };
 
 TEST(NotificationStatusTest, OutsideTheApplicationReadsUnavailableWithoutAsking) {
     test::FakeMainBundle bundle;
+    Platform::Override<MainBundle> bundleGuard{bundle};
     bundle.installed = false;
     ScriptedNotificationCenter center;
+    Platform::Override<NotificationCenter> centerGuard{center};
     center.immediate = NotificationCenter::authorized;
     EXPECT_EQ(NotificationStatus::current(1.0), "unavailable");
     EXPECT_EQ(center.asked, 0);
@@ -226,7 +224,9 @@ TEST(NotificationStatusTest, OutsideTheApplicationReadsUnavailableWithoutAsking)
 
 TEST(NotificationStatusTest, MapsThePlatformsAnswer) {
     test::FakeMainBundle bundle;
+    Platform::Override<MainBundle> bundleGuard{bundle};
     ScriptedNotificationCenter center;
+    Platform::Override<NotificationCenter> centerGuard{center};
     const std::vector<std::pair<int64_t, std::string>> cases = {
         {0, "notDetermined"}, {1, "denied"}, {2, "authorized"}, {3, "provisional"}, {4, "ephemeral"}, {5, "unknown"},
         {NotificationCenter::unanswerable, "unknown"}};
@@ -240,7 +240,9 @@ TEST(NotificationStatusTest, MapsThePlatformsAnswer) {
 
 TEST(NotificationStatusTest, NoAnswerInTimeReadsUnknownAndALateAnswerTouchesNothingFreed) {
     test::FakeMainBundle bundle;
+    Platform::Override<MainBundle> bundleGuard{bundle};
     ScriptedNotificationCenter center;
+    Platform::Override<NotificationCenter> centerGuard{center};
     EXPECT_EQ(NotificationStatus::current(0), "unknown");
     ASSERT_TRUE(center.pending);
     center.pending(NotificationCenter::authorized);  // after the caller left: only the shared cell sees it
@@ -256,7 +258,9 @@ TEST(NotificationStatusTest, NoAnswerInTimeReadsUnknownAndALateAnswerTouchesNoth
 
 TEST(NotificationStatusTest, AnAnswerFromAnotherThreadEndsTheWaitEarly) {
     test::FakeMainBundle bundle;
+    Platform::Override<MainBundle> bundleGuard{bundle};
     ScriptedNotificationCenter center;
+    Platform::Override<NotificationCenter> centerGuard{center};
     std::thread answering;
     class Threaded final : public NotificationCenter {
     public:
@@ -282,6 +286,7 @@ TEST(NotificationStatusBusTest, RealPrivateBusTellsWhetherANotificationServiceRu
     if (!daemon.ready()) GTEST_SKIP() << "dbus-daemon is not installed (Debian package dbus)";
     ScopedEnvironment environment("DBUS_SESSION_BUS_ADDRESS", daemon.address());
     test::FakeMainBundle bundle;
+    Platform::Override<MainBundle> bundleGuard{bundle};
     SessionBusNotificationCenter center;
     Platform::Override<NotificationCenter> guard(center);
 
@@ -298,6 +303,7 @@ TEST(NotificationStatusBusTest, NoSessionBusAnswersUnknownAtOnce) {
     test::TemporaryFolder folder;
     ScopedEnvironment environment("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder / "nobody-listens").string());
     test::FakeMainBundle bundle;
+    Platform::Override<MainBundle> bundleGuard{bundle};
     SessionBusNotificationCenter center;
     Platform::Override<NotificationCenter> guard(center);
     EXPECT_EQ(SessionBusNotificationCenter::askSessionBus(), NotificationCenter::unanswerable);

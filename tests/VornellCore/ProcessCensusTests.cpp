@@ -202,13 +202,14 @@ TEST(CensusJSON, NonFiniteFiguresCannotBeEncoded) {
 // ---- Capture against a fake machine --------------------------------------------------------------------------
 
 struct CaptureTest : ::testing::Test {
-    test::VirtualTime time;
     test::FakeProcessSource processes;
     Platform::Override<ProcessSource> processGuard{processes};
     test::FakeWorkspace workspace;
     Platform::Override<Workspace> workspaceGuard{workspace};
     test::FakePlatformProfile profile;
     Platform::Override<PlatformProfile> profileGuard{profile};
+    // After the substitutes, so that it goes first: background work ends before they do.
+    test::VirtualTime time;
 
     void addProcess(int32_t pid, int32_t ppid, std::string path, std::optional<uint64_t> footprint = 1000) {
         test::FakeProcess process;

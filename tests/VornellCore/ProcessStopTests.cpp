@@ -174,6 +174,9 @@ TEST_F(ProcessStopTest, LivePinKeepsNamingTheProcessItWasOpenedOn) {
 struct ProcessStopFakeTest : ProcessStopTest {
     test::FakeProcessSource source;
     Platform::Override<ProcessSource> guard{source};
+
+    // This fixture's substitutes go before the base's loop: drain it first.
+    void TearDown() override { time.runReady(); }
     static constexpr uint64_t started = 1'700'000'000'000'000ULL;
 
     void add(int32_t pid, std::string path, uint64_t start = started) {

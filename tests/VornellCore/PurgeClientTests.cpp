@@ -266,6 +266,7 @@ protected:
     PurgeDaemonTest() { bundle.installed = false; }
     FakeHelperDaemonService service;
     test::FakeMainBundle bundle;
+    Platform::Override<MainBundle> bundleGuard{bundle};
     Platform::Override<HelperDaemonService> serviceOverride{service};
 };
 

@@ -48,8 +48,11 @@ struct Machine {
     test::FakeKernel kernel = test::FakeKernel::typicalMachine();
     Platform::Override<Kernel> kernelGuard{kernel};
     test::FakeSafetySources safety;
+    Platform::Override<SafetySources> safetyGuard{safety};
     test::FakeAccessibility accessibility;
+    Platform::Override<Accessibility> accessibilityGuard{accessibility};
     test::FakeMainBundle bundle;
+    Platform::Override<MainBundle> bundleGuard{bundle};
     test::TemporaryFolder folder;
     fs::path store = folder / "store/activity.json";
 

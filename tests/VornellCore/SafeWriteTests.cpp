@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -74,12 +75,40 @@ TEST(SafeWriteTest, FolderThatCannotBeCreatedThrowsAndWritesNothing) {
 }
 
 TEST(SafeWriteTest, UnwritableFolderThrowsAndKeepsTheTarget) {
-    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
     test::TemporaryFolder folder;
     const auto target = folder.write("state.json", "old");
-    fs::permissions(folder.path(), fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_THROW(SafeWrite::write("new", target), std::system_error);
+    fs::permissions(folder.path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                       fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    // 0: the write threw a system error; 1: it threw something else; 2: it returned.
+    const auto attempt = [&target] {
+        try {
+            SafeWrite::write("new", target);
+            return 2;
+        } catch (const std::system_error&) {
+            return 0;
+        } catch (...) {
+            return 1;
+        }
+    };
+    int outcome = 0;
+    if (::geteuid() != 0) {
+        outcome = attempt();
+    } else {
+        // Root writes into read-only folders: the attempt runs in a child of ours that became nobody first.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+            ::_exit(attempt());
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        outcome = WEXITSTATUS(status);
+        ASSERT_NE(outcome, 3) << "could not become nobody";
+    }
     fs::permissions(folder.path(), fs::perms::owner_all);
+    EXPECT_EQ(outcome, 0);
     EXPECT_EQ(test::TemporaryFolder::read(target), "old");
 }
 

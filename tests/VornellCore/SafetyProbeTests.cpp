@@ -67,6 +67,7 @@ TEST(SafetyProbeAudioTest, BrokenListAnswersGiveNoProcesses) {
     };
     for (const auto& c : cases) {
         FakeSafetySources fake;
+        Platform::Override<SafetySources> fakeGuard{fake};
         fake.setAudioObjects({{.id = 7, .pid = 70, .output = 1u, .input = 0u, .bundleID = "a"}});
         fake.listSize = c.size;
         fake.objectList = c.list;
@@ -77,6 +78,7 @@ TEST(SafetyProbeAudioTest, BrokenListAnswersGiveNoProcesses) {
 
 TEST(SafetyProbeAudioTest, ReadsWholeIdentifiersOfTheReportedSize) {
     FakeSafetySources fake;
+    Platform::Override<SafetySources> fakeGuard{fake};
     fake.setAudioObjects({{.id = 7, .pid = 70}, {.id = 8, .pid = 80}});
     fake.listSize = 10;  // two whole identifiers and a stray half
     EXPECT_EQ(SafetyProbe::audioProcesses().size(), 2u);
@@ -85,6 +87,7 @@ TEST(SafetyProbeAudioTest, ReadsWholeIdentifiersOfTheReportedSize) {
 
 TEST(SafetyProbeAudioTest, ObjectsAreReadInOrderAndUnreadablePidsSkipped) {
     FakeSafetySources fake;
+    Platform::Override<SafetySources> fakeGuard{fake};
     fake.setAudioObjects({
         {.id = 1, .pid = 10, .output = 1u, .input = 0u, .bundleID = "com.example.player"},
         {.id = 2, .pid = std::nullopt, .output = 1u, .input = 1u, .bundleID = "com.example.lost"},
@@ -101,6 +104,7 @@ TEST(SafetyProbeAudioTest, ObjectsAreReadInOrderAndUnreadablePidsSkipped) {
 
 TEST(SafetyProbeAudioTest, SnapshotMergesObjectsOfOneProcess) {
     FakeSafetySources fake;
+    Platform::Override<SafetySources> fakeGuard{fake};
     fake.setAudioObjects({
         {.id = 1, .pid = 10, .output = 1u, .input = 0u, .bundleID = std::nullopt},
         {.id = 2, .pid = 20, .output = 0u, .input = 0u, .bundleID = "com.example.first"},
@@ -143,6 +147,7 @@ TEST(SafetyProbeAssertionTest, RecordFieldsFallBackOnMissingKeysAndWrongKinds) {
     };
     for (const auto& c : cases) {
         FakeSafetySources fake;
+        Platform::Override<SafetySources> fakeGuard{fake};
         fake.assertions = byProcess({{PlistValue::integer(100), {c.record}}});
         const auto parsed = SafetyProbe::powerAssertions();
         ASSERT_TRUE(parsed.contains(100)) << c.name;
@@ -208,10 +213,12 @@ TEST(SafetyProbeAssertionTest, ReplyOfTheWrongShapeReadsAsNoAssertions) {
     };
     for (const auto& c : cases) {
         FakeSafetySources fake;
+        Platform::Override<SafetySources> fakeGuard{fake};
         fake.assertions = c.reply;
         EXPECT_TRUE(SafetyProbe::powerAssertions().empty()) << c.name;
     }
     FakeSafetySources fake;
+    Platform::Override<SafetySources> fakeGuard{fake};
     fake.assertions = byProcess({{PlistValue::real(4294967297.0), {good}}});
     EXPECT_EQ(SafetyProbe::powerAssertions().at(1).at(0).type, "PreventSystemSleep");
 }
@@ -235,6 +242,7 @@ TEST(SafetyProbeIdleTest, IdleTimeIsNanosecondsWhenANumber) {
     };
     for (const auto& c : cases) {
         FakeSafetySources fake;
+        Platform::Override<SafetySources> fakeGuard{fake};
         fake.idleTime = c.property;
         EXPECT_EQ(SafetyProbe::userIdleSeconds(), c.expected) << c.name;
         EXPECT_EQ(SafetyProbe::snapshot().userIdleSeconds, c.expected) << c.name;
@@ -285,6 +293,7 @@ TEST(SafetyProbeWindowTest, WindowFilter) {
     };
     for (const auto& c : cases) {
         FakeSafetySources fake;
+        Platform::Override<SafetySources> fakeGuard{fake};
         fake.windows = PlistValue::array({c.window});
         EXPECT_EQ(SafetyProbe::visibleWindowPids(), c.counts ? std::set<int32_t>{10} : std::set<int32_t>{}) << c.name;
     }
@@ -305,6 +314,7 @@ TEST(SafetyProbeWindowTest, ListOfTheWrongShapeGivesNoWindows) {
     };
     for (const auto& c : cases) {
         FakeSafetySources fake;
+        Platform::Override<SafetySources> fakeGuard{fake};
         fake.windows = c.list;
         EXPECT_TRUE(SafetyProbe::visibleWindowPids().empty()) << c.name;
     }
@@ -312,6 +322,7 @@ TEST(SafetyProbeWindowTest, ListOfTheWrongShapeGivesNoWindows) {
 
 TEST(SafetyProbeWindowTest, OwnersOfAllCountingWindows) {
     FakeSafetySources fake;
+    Platform::Override<SafetySources> fakeGuard{fake};
     auto window = [](int64_t owner, double width) {
         return windowRecord(PlistValue::integer(0), PlistValue::real(1), PlistValue::integer(owner), boundsRecord(width, 300));
     };
@@ -323,6 +334,7 @@ TEST(SafetyProbeWindowTest, OwnersOfAllCountingWindows) {
 
 TEST(SafetySnapshotTest, AppFoldsOverAllItsProcesses) {
     FakeSafetySources fake;
+    Platform::Override<SafetySources> fakeGuard{fake};
     fake.assertions = byProcess({
         {PlistValue::integer(1), {typed("UserIsActive")}},
         {PlistValue::integer(2), {typed("PreventUserIdleDisplaySleep"), typed("PreventDiskIdle")}},
@@ -426,14 +438,17 @@ TEST(SafetyJSONTest, ReadingRequiresEveryRequiredKey) {
     EXPECT_THROW(AudioActivity::fromJSON(*json::parse(R"({"pid":1,"output":true})")), json::DecodeError);
 }
 
-// ---- This machine -----------------------------------------------------------------------------------
-
-TEST(SafetyProbeSmokeTest, LiveSourcesGiveTheSafeAnswers) {
+TEST(SafetyProbeTest, SourcesThatAnswerNothingGiveTheSafeAnswers) {
+    FakeSafetySources silent;  // every read fails
+    Platform::Override<SafetySources> silentGuard{silent};
     const SafetySnapshot snapshot = SafetyProbe::snapshot();
     EXPECT_TRUE(snapshot.audio.empty());
     EXPECT_TRUE(snapshot.assertions.empty());
     EXPECT_FALSE(snapshot.userIdleSeconds);
     EXPECT_TRUE(snapshot.visibleWindowPids.empty());
+    EXPECT_EQ(silent.assertionReads, 1);
+    EXPECT_EQ(silent.idleReads, 1);
+    EXPECT_EQ(silent.windowReads, 1);
 }
 
 }  // namespace

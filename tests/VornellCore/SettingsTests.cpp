@@ -108,32 +108,6 @@ TEST(VornellSettings, EnumerationsAreStoredAsTheirCaseNames) {
     expectCases<S::Purge>({{S::Purge::off, "off"}, {S::Purge::smart, "smart"}, {S::Purge::manualOnly, "manualOnly"}});
 }
 
-TEST(VornellSettings, EqualityComparesEveryField) {
-    const VornellSettings base = fullSettings();
-    EXPECT_EQ(base, fullSettings());
-    const std::vector<std::pair<const char*, void (*)(VornellSettings&)>> edits = {
-        {"protected", [](VornellSettings& s) { s.protectedBundleIDs.insert("x"); }},
-        {"idleHours", [](VornellSettings& s) { s.idleHours = 2.5000001; }},
-        {"perApp", [](VornellSettings& s) { s.perAppIdleHours["com.example.slow"] = 0.25; }},
-        {"scope", [](VornellSettings& s) { s.scope = VornellSettings::Scope::neverUsed; }},
-        {"trigger", [](VornellSettings& s) { s.trigger = VornellSettings::Trigger::onTimeout; }},
-        {"mode", [](VornellSettings& s) { s.mode = VornellSettings::Mode::ask; }},
-        {"purge", [](VornellSettings& s) { s.purge = VornellSettings::Purge::off; }},
-        {"fixedHour absent", [](VornellSettings& s) { s.purgeFixedHour.reset(); }},
-        {"fixedHour other", [](VornellSettings& s) { s.purgeFixedHour = 4; }},
-        {"dryRun", [](VornellSettings& s) { s.dryRun = true; }},
-        {"alwaysAsk", [](VornellSettings& s) { s.alwaysAskBundleIDs.clear(); }},
-    };
-    for (const auto& [name, edit] : edits) {
-        VornellSettings changed = base;
-        edit(changed);
-        EXPECT_NE(changed, base) << name;
-    }
-    VornellSettings sameNumber = base;
-    sameNumber.idleHours = 5.0 / 2.0;
-    EXPECT_EQ(sameNumber, base);
-}
-
 TEST(VornellSettings, IdleThreshold) {
     VornellSettings settings;
     settings.perAppIdleHours = {{"half", 0.5}, {"zero", 0.0}, {"long", 48.0}};
@@ -379,6 +353,49 @@ TEST(SettingsStore, AChangingEditIsWrittenAndAnEmptyOneIsNot) {
     EXPECT_EQ(writes.count, 1);
     EXPECT_EQ(store.settings().idleHours, 6.0);
     EXPECT_EQ(VornellSettings::load(path).idleHours, 6.0);
+}
+
+TEST(SettingsStore, AnEditOfAnyOneFieldIsWrittenAndAnEditBackToTheSameValueIsNot) {
+    test::TemporaryFolder folder;
+    const std::vector<std::pair<const char*, void (*)(VornellSettings&)>> edits = {
+        {"protected", [](VornellSettings& s) { s.protectedBundleIDs.insert("x"); }},
+        {"idleHours", [](VornellSettings& s) { s.idleHours = 2.5000001; }},
+        {"perApp", [](VornellSettings& s) { s.perAppIdleHours["com.example.slow"] = 0.25; }},
+        {"scope", [](VornellSettings& s) { s.scope = VornellSettings::Scope::neverUsed; }},
+        {"trigger", [](VornellSettings& s) { s.trigger = VornellSettings::Trigger::onTimeout; }},
+        {"mode", [](VornellSettings& s) { s.mode = VornellSettings::Mode::ask; }},
+        {"purge", [](VornellSettings& s) { s.purge = VornellSettings::Purge::off; }},
+        {"fixedHour absent", [](VornellSettings& s) { s.purgeFixedHour.reset(); }},
+        {"fixedHour other", [](VornellSettings& s) { s.purgeFixedHour = 4; }},
+        {"dryRun", [](VornellSettings& s) { s.dryRun = true; }},
+        {"alwaysAsk", [](VornellSettings& s) { s.alwaysAskBundleIDs.clear(); }},
+    };
+    int index = 0;
+    for (const auto& [name, edit] : edits) {
+        SCOPED_TRACE(name);
+        const auto path = folder.write("settings-" + std::to_string(index++) + ".json", fullFile);
+        Writes writes;
+        SettingsStore store(path, countingWriter(writes));
+        ASSERT_EQ(store.settings(), fullSettings());
+        store.update(edit);
+        EXPECT_EQ(writes.count, 1);
+        VornellSettings expected = fullSettings();
+        edit(expected);
+        EXPECT_EQ(store.settings(), expected);
+        EXPECT_EQ(VornellSettings::load(path), expected);
+    }
+
+    const auto path = folder.write("settings.json", fullFile);
+    Writes writes;
+    SettingsStore store(path, countingWriter(writes));
+    store.update([](VornellSettings& s) {
+        s.idleHours = 4.0;
+        s.idleHours = 5.0 / 2.0;
+        s.dryRun = !s.dryRun;
+        s.dryRun = !s.dryRun;
+    });
+    EXPECT_EQ(writes.count, 0);
+    EXPECT_EQ(test::TemporaryFolder::read(path), fullFile);
 }
 
 TEST(SettingsStore, FailedWriteKeepsTheEditAndTheFailureUntilASuccessfulWrite) {

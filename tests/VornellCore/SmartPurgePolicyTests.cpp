@@ -162,8 +162,14 @@ TEST(SmartPurgeDecision, TriggerAndBlockerTextsRoundTrip) {
     EXPECT_EQ(fromRawValue<Trigger>("Smart"), std::nullopt);
     EXPECT_EQ(fromRawValue<Blocker>("pressureNotSustained"), Blocker::pressureNotSustained);
     EXPECT_EQ(fromRawValue<Blocker>("battery"), std::nullopt);
-    EXPECT_EQ(SmartPurgeDecision::run(Trigger::smart), SmartPurgeDecision::run(Trigger::smart));
-    EXPECT_NE(SmartPurgeDecision::run(Trigger::smart), SmartPurgeDecision::wait({}));
+    const SmartPurgeDecision run = SmartPurgeDecision::run(Trigger::smart);
+    EXPECT_TRUE(run.isRun());
+    EXPECT_EQ(run.trigger(), Trigger::smart);
+    EXPECT_TRUE(run.blockers().empty());
+    const SmartPurgeDecision wait = SmartPurgeDecision::wait({Blocker::userActive, Blocker::tooSoon});
+    EXPECT_FALSE(wait.isRun());
+    EXPECT_EQ(wait.trigger(), std::nullopt);
+    EXPECT_EQ(wait.blockers(), (std::vector<Blocker>{Blocker::userActive, Blocker::tooSoon}));
 }
 
 TEST(PowerState, CurrentComesFromThePlatformPowerSource) {

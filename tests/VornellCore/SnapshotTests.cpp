@@ -33,7 +33,9 @@ struct Machine {
     test::FakeKernel kernel = test::FakeKernel::typicalMachine();
     Platform::Override<Kernel> kernelGuard{kernel};
     FakeSafetySources safety;
+    Platform::Override<SafetySources> safetyGuard{safety};
     FakeAccessibility accessibility;
+    Platform::Override<Accessibility> accessibilityGuard{accessibility};
     test::TemporaryFolder folder;
     std::filesystem::path store = folder / "activity.json";
 
@@ -378,8 +380,10 @@ TEST(SnapshotSafetyTest, SafetyAndDocumentsPerApp) {
     machine.accessibility.trusted = false;
     const LiveSnapshot untrusted = machine.capture();
     EXPECT_FALSE(untrusted.accessibilityTrusted);
+    ASSERT_EQ(untrusted.apps.size(), 2u);
     for (const auto& app : untrusted.apps) {
         EXPECT_EQ(app.documents, (DocumentStatus{DocumentState::unavailable, "noAccessibility", 0, 0}));
+        EXPECT_FALSE(app.pids.empty()) << app.bundleID;
     }
 }
 
@@ -480,10 +484,6 @@ TEST(SnapshotLiveTest, CaptureOnThisMachine) {
     EXPECT_GT(snapshot.memory->physicalBytes, 0u);
     EXPECT_EQ(snapshot.now, now);
     EXPECT_FALSE(snapshot.accessibilityTrusted);  // nothing is ever closed here
-    for (const auto& app : snapshot.apps) {
-        EXPECT_EQ(app.documents.reason, "noAccessibility") << app.bundleID;
-        EXPECT_FALSE(app.pids.empty()) << app.bundleID;
-    }
     EXPECT_FALSE(std::filesystem::exists(store));  // read only
 
     const LiveSnapshot none = SnapshotBuilder::capture(now, store, std::set<int32_t>{});

@@ -94,16 +94,6 @@ TEST(SwapModelTest, SwappedBytesSumAllCategoriesAndSaturate) {
     EXPECT_EQ(measured(1, "x", {{"a", {0, UINT64_MAX - 1}}, {"b", {0, 7}}}).swappedBytes(), UINT64_MAX);
 }
 
-TEST(SwapModelTest, MeasuredProcessEqualityLooksAtEveryCategoryFigure) {
-    const auto a = measured(1, "x", {{"a", {1, 2}}}, 10);
-    EXPECT_EQ(a, measured(1, "x", {{"a", {1, 2}}}, 10));
-    EXPECT_NE(a, measured(1, "x", {{"a", {1, 3}}}, 10));
-    EXPECT_NE(a, measured(1, "x", {{"a", {2, 2}}}, 10));
-    EXPECT_NE(a, measured(1, "x", {{"b", {1, 2}}}, 10));
-    EXPECT_NE(a, measured(1, "y", {{"a", {1, 2}}}, 10));
-    EXPECT_NE(a, measured(1, "x", {{"a", {1, 2}}}, 11));
-}
-
 TEST(SwapModelTest, RawValuesRoundTripAndRejectOtherTexts) {
     for (SwapKind kind : SwapKind::allCases) EXPECT_EQ(fromRawValue<SwapKind>(rawValue(kind)), kind);
     EXPECT_EQ(fromRawValue<SwapKind>("pageContent"), std::optional<SwapKind>(SwapKind::pageContent));

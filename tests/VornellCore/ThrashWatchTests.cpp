@@ -288,7 +288,9 @@ struct Machine {
     test::FakeKernel kernel = test::FakeKernel::typicalMachine();
     Platform::Override<Kernel> kernelGuard{kernel};
     test::FakeSafetySources safety;
+    Platform::Override<SafetySources> safetyGuard{safety};
     test::FakeAccessibility accessibility;
+    Platform::Override<Accessibility> accessibilityGuard{accessibility};
     test::TemporaryFolder folder;
 };
 

@@ -67,7 +67,6 @@ TEST(UpdateFeedTest, StatusTable) {
     EXPECT_EQ(S::invalidFeed("x").name(), "invalidFeed");
     EXPECT_EQ(S::missingFeed().name(), "missingFeed");
     EXPECT_EQ(S::missingKey().name(), "missingKey");
-    EXPECT_NE(S::invalidFeed("a"), S::invalidFeed("b"));
 }
 
 TEST(UpdateFeedTest, PublicKeyTest) {

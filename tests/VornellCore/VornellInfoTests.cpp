@@ -6,20 +6,12 @@
 
 #include "Platform/MainBundle.hpp"
 #include "VornellCore/VornellInfo.hpp"
+#include "support/FakeMainBundle.hpp"
 
 namespace vornell {
 namespace {
 
-class FakeMainBundle final : public MainBundle {
-public:
-    std::optional<InfoDictionary> info;
-    int reads = 0;
-    std::optional<InfoDictionary> infoDictionary() override {
-        ++reads;
-        return info;
-    }
-    bool isInstalledApp() override { return false; }
-};
+using test::FakeMainBundle;
 
 TEST(VornellInfoTest, ConstantsNameTheProduct) {
     EXPECT_STREQ(VornellInfo::mainBundleID, "com.tarnwick.vornell");
@@ -149,7 +141,7 @@ TEST(VornellInfoTest, MainBundleIsReadAfreshOnEveryAccess) {
     EXPECT_EQ(VornellInfo::version(), "1.1");
     bundle.info = std::nullopt;
     EXPECT_EQ(VornellInfo::version(), "0");
-    EXPECT_EQ(bundle.reads, 3);
+    EXPECT_EQ(bundle.infoReads, 3);
 }
 
 TEST(VornellInfoTest, LiveBundleGivesAUsableIdentity) {

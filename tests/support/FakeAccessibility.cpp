@@ -2,9 +2,6 @@
 
 namespace vornell::test {
 
-FakeAccessibility::FakeAccessibility() : override_(*this) {}
-FakeAccessibility::~FakeAccessibility() = default;
-
 void FakeAccessibility::answer(AXElementRef element, const std::string& attribute, AXError error,
                                std::optional<AXAttributeValue> value) {
     answers_[{element.id, attribute}] = AXAttributeResult{error, std::move(value)};

@@ -9,14 +9,14 @@
 
 namespace vornell::test {
 
-// A scripted accessibility interface: answers per (element, attribute), recorded requests. Installs itself
-// for its lifetime. An attribute without a scripted answer fails as unsupported (-25205).
+// A scripted accessibility interface: answers per (element, attribute), recorded requests. Install it with
+// `Platform::Override<Accessibility> guard(accessibility);`. An attribute without a scripted answer fails as
+// unsupported (-25205).
 class FakeAccessibility final : public Accessibility {
 public:
     static constexpr AXError unsupported = -25205;
 
-    FakeAccessibility();
-    ~FakeAccessibility() override;
+    FakeAccessibility() = default;
     FakeAccessibility(const FakeAccessibility&) = delete;
     FakeAccessibility& operator=(const FakeAccessibility&) = delete;
 
@@ -47,7 +47,6 @@ public:
 
 private:
     std::map<std::pair<uint64_t, std::string>, AXAttributeResult> answers_;
-    Platform::Override<Accessibility> override_;
 };
 
 // Attribute values.

@@ -6,24 +6,24 @@
 
 namespace vornell::test {
 
-// The information dictionary and the installed-application answer under the test's control. Installs itself
-// for its lifetime; by default it is the installed application with the product's identifier.
+// The information dictionary and the installed-application answer under the test's control. Install it with
+// `Platform::Override<MainBundle> guard(bundle);`; by default it is the installed application with the
+// product's identifier.
 class FakeMainBundle final : public MainBundle {
 public:
-    FakeMainBundle() : override_(*this) {}
-
     std::optional<InfoDictionary> info = InfoDictionary{{"CFBundleIdentifier", std::string("com.tarnwick.vornell")}};
     bool installed = true;
+    int infoReads = 0;
     int installedChecks = 0;
 
-    std::optional<InfoDictionary> infoDictionary() override { return info; }
+    std::optional<InfoDictionary> infoDictionary() override {
+        ++infoReads;
+        return info;
+    }
     bool isInstalledApp() override {
         ++installedChecks;
         return installed;
     }
-
-private:
-    Platform::Override<MainBundle> override_;
 };
 
 }  // namespace vornell::test

@@ -2,9 +2,6 @@
 
 namespace vornell::test {
 
-FakeSafetySources::FakeSafetySources() : override_(*this) {}
-FakeSafetySources::~FakeSafetySources() = default;
-
 void FakeSafetySources::setAudioObjects(const std::vector<AudioObject>& list) {
     objects.clear();
     std::vector<AudioObjectID> ids;

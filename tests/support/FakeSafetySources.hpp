@@ -9,7 +9,7 @@
 namespace vornell::test {
 
 // Scripted safety sources: every answer is a public field, so a test can reach each failure a platform
-// call can report. Installs itself for its lifetime.
+// call can report. Install it with `Platform::Override<SafetySources> guard(sources);`.
 class FakeSafetySources final : public SafetySources {
 public:
     // One audio process object; an absent field is a failing read of that property.
@@ -21,8 +21,7 @@ public:
         std::optional<std::string> bundleID = std::nullopt;
     };
 
-    FakeSafetySources();
-    ~FakeSafetySources() override;
+    FakeSafetySources() = default;
     FakeSafetySources(const FakeSafetySources&) = delete;
     FakeSafetySources& operator=(const FakeSafetySources&) = delete;
 
@@ -56,7 +55,6 @@ public:
 
 private:
     const AudioObject* find(AudioObjectID object) const;
-    Platform::Override<SafetySources> override_;
 };
 
 // A window-list entry with the usual keys; pass absent to leave a key out.

@@ -102,7 +102,7 @@ private:
     Platform::Override<WallClock> wallOverride_;
     Platform::Override<MonotonicClock> monotonicOverride_;
     std::unique_ptr<MainLoop> loop_;
-    MainLoop::Override loopOverride_;
+    Platform::Override<MainLoop> loopOverride_;
 };
 
 }  // namespace vornell::test

@@ -7,7 +7,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "Platform/PlatformProfile.hpp"
 #include "VornellCore/Subprocess.hpp"
@@ -380,8 +383,25 @@ TEST_F(FootprintToolLookupTest, NeverLooksAtThePath) {
 
 TEST(PlatformProfileTest, ProcessStatusToolListsOneLinePerThread) {
     LinuxPlatformProfile profile(std::nullopt, "/usr/local");
-    EXPECT_EQ(profile.processStatusTool(), "/bin/ps");
-    EXPECT_EQ(profile.processStatusArguments(), (std::vector<std::string>{"-e", "-L", "-o", "pid="}));
+    // This process, with two threads of the test's own besides whatever it already runs.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<std::thread> waiting;
+    for (int i = 0; i < 2; ++i) waiting.emplace_back([released] { released.wait(); });
+    const auto threads = std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+    const auto listed = Subprocess::run(profile.processStatusTool(), profile.processStatusArguments(), 10, true);
+    release.set_value();
+    for (auto& thread : waiting) thread.join();
+
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->status, 0);
+    std::istringstream lines(listed->output);
+    long ours = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (std::strtol(line.c_str(), nullptr, 10) == ::getpid()) ++ours;
+    }
+    EXPECT_GE(threads, 3);
+    EXPECT_EQ(ours, threads);
 }
 
 }  // namespace

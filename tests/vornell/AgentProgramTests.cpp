@@ -162,8 +162,9 @@ TEST(AgentProgramTest, TicksUntilSIGTERMThenSavesAndExitsZeroAndASecondAgentIsRe
     const std::optional<AppActivityState> after = AppTracker::load(store);
     ASSERT_TRUE(after) << contents(store);
     EXPECT_TRUE(json::parse(contents(store)));
+    ASSERT_TRUE(heartbeatBefore) << "the agent stores a heartbeat when it starts";
     ASSERT_TRUE(after->lastHeartbeat);
-    EXPECT_TRUE(!heartbeatBefore || *after->lastHeartbeat > *heartbeatBefore);
+    EXPECT_GT(*after->lastHeartbeat, *heartbeatBefore);
     // The lock went with the agent.
     std::string problem;
     EXPECT_TRUE(AgentLock::acquire(store, problem)) << problem;

@@ -402,9 +402,10 @@ TEST(LinuxKernelLiveTest, SamplesThisMachine) {
     ASSERT_TRUE(snapshot);
     EXPECT_GT(snapshot->physicalBytes, 0u);
     EXPECT_GT(snapshot->pageSize, 0u);
-    EXPECT_TRUE(snapshot->pressure == "normal" || snapshot->pressure == "warning" ||
-                snapshot->pressure == "critical" || snapshot->pressure == "unknown")
-        << snapshot->pressure;
+    // Every Linux kernel reports the available memory, so the level is always known here.
+    const auto level = snapshot->pressureLevelValue();
+    ASSERT_TRUE(level) << snapshot->pressureLevel;
+    EXPECT_EQ(snapshot->pressure, name(*level));
 }
 
 }  // namespace

@@ -457,9 +457,9 @@ TEST_F(ResponsibleFixture, WithoutAUnifiedHierarchyThereAreNoResponsibleProcesse
     auto source = fixture.source();
     EXPECT_FALSE(source.hasResponsibilityAPI());
     EXPECT_EQ(source.responsiblePid(1205), std::nullopt);
-    for (const auto& record : source.scan({.responsible = true}, std::nullopt)) {
-        EXPECT_EQ(record.responsiblePid, std::nullopt);
-    }
+    const auto records = source.scan({.responsible = true}, std::nullopt);
+    ASSERT_EQ(records.size(), 13u);
+    for (const auto& record : records) EXPECT_EQ(record.responsiblePid, std::nullopt) << record.bsd.pid;
 }
 
 // MARK: - One pass

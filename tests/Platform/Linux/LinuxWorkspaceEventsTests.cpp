@@ -50,10 +50,11 @@ protected:
         boottime_ += std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(secondsAsleep));
     }
 
-    test::VirtualTime time_;
-    const Date start_ = time_.wall().now();
     test::FakeWorkspace workspace_;
     Platform::Override<Workspace> workspaceOverride_{workspace_};
+    // After the substitutes, so that it goes first: background work ends before they do.
+    test::VirtualTime time_;
+    const Date start_ = time_.wall().now();
     // The clock pair: monotonic follows virtual time; boottime also counts the suspended time.
     nanoseconds boottime_ = seconds(5000);
     LinuxWorkspaceEvents events_{[this] {

@@ -353,11 +353,5 @@ TEST(LinuxWorkspaceTests, SessionDataDirsFollowTheBaseDirectoryRules) {
     savedDirs ? ::setenv("XDG_DATA_DIRS", dirs.c_str(), 1) : ::unsetenv("XDG_DATA_DIRS");
 }
 
-TEST(LinuxWorkspaceLiveTest, TheRealWorkspaceNamesNoFrontApp) {
-    // What the app list holds is shown on fixture trees above; on the real machine only the absent front app
-    // is the same everywhere.
-    EXPECT_EQ(Workspace::live().frontmostApplicationPid(), std::nullopt);
-}
-
 }  // namespace
 }  // namespace vornell

@@ -144,11 +144,11 @@ TEST_F(LogindBusTest, AMissingBusIsLookedForAgainOnlyAfterAMinute) {
 }
 
 TEST_F(LogindBusTest, PrepareForSleepBecomesSleepAndWakeAndSilencesTheClockJump) {
+    test::FakeWorkspace workspace;
+    Platform::Override<Workspace> useWorkspace(workspace);
     test::VirtualTime time;
     test::PrivateLogind logind;
     ASSERT_TRUE(logind.ready());
-    test::FakeWorkspace workspace;
-    Platform::Override<Workspace> useWorkspace(workspace);
 
     LinuxWorkspaceEvents::BootClocks clocks{std::chrono::seconds(100), std::chrono::seconds(100)};
     LinuxWorkspaceEvents events([&] { return clocks; }, {logind.address(), std::nullopt});
@@ -185,6 +185,8 @@ TEST_F(LogindBusTest, PrepareForSleepBecomesSleepAndWakeAndSilencesTheClockJump)
 }
 
 TEST(LogindHungBusTest, ABusThatNeverAnswersCostsOneBoundedWaitAMinute) {
+    test::FakeWorkspace workspace;
+    Platform::Override<Workspace> useWorkspace(workspace);
     test::VirtualTime time;
     test::TemporaryFolder folder;
     // A peer that takes the connection and then says nothing, not even to the greeting.
@@ -206,8 +208,6 @@ TEST(LogindHungBusTest, ABusThatNeverAnswersCostsOneBoundedWaitAMinute) {
         << "the failed bus is not asked again within the minute";
 
     // Sleep and wake: a bus that never confirms the watch leaves the clock to notice the sleep.
-    test::FakeWorkspace workspace;
-    Platform::Override<Workspace> useWorkspace(workspace);
     LinuxWorkspaceEvents::BootClocks clocks{std::chrono::seconds(100), std::chrono::seconds(100)};
     LinuxWorkspaceEvents events([&] { return clocks; }, {"unix:path=" + socket.string(), std::nullopt});
     int slept = 0;
@@ -221,11 +221,11 @@ TEST(LogindHungBusTest, ABusThatNeverAnswersCostsOneBoundedWaitAMinute) {
 }
 
 TEST(LogindAbsentTest, WithoutABusEveryAnswerStaysEmpty) {
-    test::VirtualTime time;
     test::TemporaryFolder folder;
     LinuxSafetySources sources(
         std::make_shared<LogindClient>("unix:path=" + (folder / "none").string(), ::getuid()), nullptr);
     Platform::Override<SafetySources> use(sources);
+    test::VirtualTime time;
     EXPECT_TRUE(SafetyProbe::powerAssertions().empty());
     EXPECT_EQ(SafetyProbe::userIdleSeconds(), std::nullopt);
     EXPECT_TRUE(SafetyProbe::visibleWindowPids().empty());
