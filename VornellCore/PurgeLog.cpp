@@ -1,12 +1,12 @@
 #include "VornellCore/PurgeLog.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "Platform/Clock.hpp"
 #include "VornellCore/Logger.hpp"
 #include "VornellCore/Monitor.hpp"
 #include "VornellCore/Permissions.hpp"
+#include "VornellCore/Saturating.hpp"
 #include "VornellCore/Text.hpp"
 
 namespace vornell {
@@ -16,12 +16,6 @@ namespace fs = std::filesystem;
 
 constexpr json::DateEncoding dates = json::DateEncoding::secondsSince1970;
 constexpr double retentionSeconds = PurgeLog::retentionDays * 86'400.0;
-
-uint64_t saturatingProduct(uint64_t a, uint64_t b) {
-    uint64_t product = 0;
-    if (__builtin_mul_overflow(a, b, &product)) return std::numeric_limits<uint64_t>::max();
-    return product;
-}
 
 // What a write is about to replace.
 struct Existing {
@@ -82,7 +76,7 @@ void store(const std::vector<PurgeRecord>& records, const fs::path& url, Date no
 
 MemorySample::MemorySample(const MemorySnapshot& snapshot, double offset)
     : offsetSeconds(offset), freeBytes(snapshot.freeBytes),
-      inactiveBytes(saturatingProduct(snapshot.pages.inactive, snapshot.pageSize)),
+      inactiveBytes(saturatingMultiply(snapshot.pages.inactive, snapshot.pageSize)),
       compressedBytes(snapshot.compressedBytes), swapUsedBytes(snapshot.swapUsedBytes),
       pressureLevel(snapshot.pressureLevel) {}
 
