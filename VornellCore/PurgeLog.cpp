@@ -14,7 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr json::DateEncoding dates = json::DateEncoding::secondsSince1970;
 constexpr double retentionSeconds = PurgeLog::retentionDays * 86'400.0;
 
 // What a write is about to replace.
@@ -111,7 +110,7 @@ std::optional<int64_t> PurgeRecord::freedBytes() const {
     return static_cast<int64_t>(immediate->freeBytes - before->freeBytes);
 }
 
-PurgeRecord PurgeRecord::fromJSON(const json::Json& value) {
+PurgeRecord PurgeRecord::fromJSON(const json::Json& value, json::DateEncoding dates) {
     const json::Json& object = json::object(value);
     const std::string idText = json::require<std::string>(object, "id");
     const std::optional<UUID> id = UUID::fromString(idText);
@@ -126,7 +125,7 @@ PurgeRecord PurgeRecord::fromJSON(const json::Json& value) {
                                                                          MemorySample::fromJSON));
 }
 
-json::Json toJSON(const PurgeRecord& record) {
+json::Json toJSON(const PurgeRecord& record, json::DateEncoding dates) {
     json::Json object = json::Json::object();
     json::Json after = json::Json::array();
     for (const MemorySample& sample : record.after) after.push_back(toJSON(sample));
@@ -147,7 +146,7 @@ fs::path PurgeLog::url(const fs::path& forStore) { return forStore.parent_path()
 std::vector<PurgeRecord> PurgeLog::decode(std::string_view bytes) {
     const std::optional<json::Json> document = json::parse(bytes);
     if (!document) throw json::DecodeError("not JSON");
-    return json::readArray<PurgeRecord>(*document, PurgeRecord::fromJSON);
+    return json::readArray<PurgeRecord>(*document, [](const json::Json& item) { return PurgeRecord::fromJSON(item); });
 }
 
 std::string PurgeLog::encode(const std::vector<PurgeRecord>& records) {
