@@ -39,6 +39,9 @@ public:
     virtual std::vector<RunningApplication> runningApplications() = 0;
     // The application in front; absent when there is none or it cannot be told.
     virtual std::optional<int32_t> frontmostApplicationPid() = 0;
+    // Whether the user's apps can be seen at all: where they cannot, an empty list says nothing about what
+    // runs. True unless the workspace knows it is blind.
+    virtual bool seesApps() { return true; }
     static Workspace& live();
 };
 
@@ -56,6 +59,9 @@ public:
 
     std::vector<RunningApplication> runningApplications() override;
     std::optional<int32_t> frontmostApplicationPid() override;
+    // True where the cgroup root is the unified (v2) hierarchy and holds the user's app.slice, even an empty
+    // one; false under cgroup v1 or a hybrid layout, and without a user manager of this user.
+    bool seesApps() override;
 
     // The XDG data folders of this session: $XDG_DATA_HOME (or ~/.local/share), then $XDG_DATA_DIRS (or
     // /usr/local/share:/usr/share).

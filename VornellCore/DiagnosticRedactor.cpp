@@ -120,21 +120,14 @@ std::optional<std::string> prettyHostName() {
 }  // namespace
 
 size_t DiagnosticRedactor::characterCount(std::string_view text) {
-    const std::string valid = Text::decodeUTF8Lossy(text);
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(valid.data());
-    utf8proc_ssize_t remaining = static_cast<utf8proc_ssize_t>(valid.size());
     utf8proc_int32_t previous = -1;
     utf8proc_int32_t state = 0;
     size_t count = 0;
-    while (remaining > 0) {
-        utf8proc_int32_t codepoint = 0;
-        const utf8proc_ssize_t used = utf8proc_iterate(bytes, remaining, &codepoint);
-        if (used <= 0) break;
+    Text::forEachCodePoint(text, [&](char32_t point, size_t, size_t) {
+        const auto codepoint = static_cast<utf8proc_int32_t>(point);
         if (previous < 0 || utf8proc_grapheme_break_stateful(previous, codepoint, &state)) ++count;
         previous = codepoint;
-        bytes += used;
-        remaining -= used;
-    }
+    });
     return count;
 }
 

@@ -7,6 +7,7 @@
 
 #include "Platform/Clock.hpp"
 #include "Platform/ProcessSource.hpp"
+#include "Platform/Workspace.hpp"
 #include "VornellCore/ActivityLog.hpp"
 #include "VornellCore/CensusReport.hpp"
 #include "VornellCore/ControlState.hpp"
@@ -208,6 +209,12 @@ asio::awaitable<std::pair<int32_t, std::string>> HeadlessCommand::runOnce(Launch
     } catch (const std::exception& error) {
         co_return Exit{1, std::string("run-once error: ") + error.what() + "\n"};
     }
+}
+
+std::optional<std::string> HeadlessCommand::runOnceNotice() {
+    if (Platform::get<Workspace>().seesApps()) return std::nullopt;
+    return std::string(
+        "vornell: no app units of this user were found on a cgroup v2 hierarchy, so no app is considered\n");
 }
 
 // ---- JSON -----------------------------------------------------------------------------------------------

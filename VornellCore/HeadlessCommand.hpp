@@ -59,6 +59,10 @@ struct HeadlessCommand {
     // dropped before anything looks at them: no snapshot, re-check or termination ever concerns them. The
     // filter stays in force even when nothing is left of it, so such a list never widens the pass to all apps.
     static asio::awaitable<std::pair<int32_t, std::string>> runOnce(LaunchOptions options);
+
+    // The line for standard error after a run-once pass whose workspace cannot see the user's apps at all,
+    // so that its empty decisions do not read as "nothing to close"; nothing where the apps can be seen.
+    static std::optional<std::string> runOnceNotice();
 };
 
 // Keys in field order; `dates` for the outcomes' times. Throws json::EncodeError for a non-finite number.

@@ -115,6 +115,14 @@ Json writeDate(Date date, DateEncoding encoding);
 // A double, or EncodeError when it is not finite.
 Json writeDouble(double value);
 
+// The items in order, each written by `writeElement`.
+template <class T, class F>
+OrderedJson writeArray(const std::vector<T>& items, F writeElement) {
+    OrderedJson array = OrderedJson::array();
+    for (const T& item : items) array.push_back(OrderedJson(writeElement(item)));
+    return array;
+}
+
 template <class J, class T>
 void setOptional(J& object, const char* key, const std::optional<T>& value) {
     if (value) object[key] = *value;

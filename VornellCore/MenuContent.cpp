@@ -195,26 +195,6 @@ MenuContent::Upcoming upcomingFromJSON(const json::Json& value) {
     return upcoming;
 }
 
-template <class T, class F>
-json::OrderedJson list(const std::vector<T>& items, F write) {
-    json::OrderedJson array = json::OrderedJson::array();
-    for (const T& item : items) array.push_back(write(item));
-    return array;
-}
-
-// The purge record in the document's own date form, not the log file's.
-json::Json purgeToJSON(const PurgeRecord& record, json::DateEncoding dates) {
-    json::Json object = toJSON(record);
-    object["at"] = json::writeDate(record.at, dates);
-    return object;
-}
-
-PurgeRecord purgeFromJSON(const json::Json& value, json::DateEncoding dates) {
-    json::Json object = json::object(value);
-    object["at"] = json::writeDate(json::requireDate(object, "at", dates), json::DateEncoding::secondsSince1970);
-    return PurgeRecord::fromJSON(object);
-}
-
 }  // namespace
 
 MenuContent::Tone MenuContent::tone(Decision::Reason reason, Decision::Action action) {
@@ -329,16 +309,19 @@ MenuContent MenuContent::make(const Report& report, std::optional<Date> pausedUn
 json::OrderedJson toJSON(const MenuContent& content, json::DateEncoding dates) {
     json::OrderedJson object = json::OrderedJson::object();
     object["header"] = toJSON(content.header);
-    object["rows"] = list(content.rows, [](const MenuContent::Row& row) { return toJSON(row); });
-    object["upcoming"] = list(content.upcoming, [](const MenuContent::Upcoming& item) { return toJSON(item); });
+    object["rows"] = json::writeArray(content.rows, [](const MenuContent::Row& row) { return toJSON(row); });
+    object["upcoming"] =
+        json::writeArray(content.upcoming, [](const MenuContent::Upcoming& item) { return toJSON(item); });
     if (content.today) object["today"] = toJSON(*content.today);
     if (content.pausedUntil) object["pausedUntil"] = json::writeDate(*content.pausedUntil, dates);
-    if (content.lastPurge) object["lastPurge"] = purgeToJSON(*content.lastPurge, dates);
+    if (content.lastPurge) object["lastPurge"] = toJSON(*content.lastPurge, dates);
     if (content.purgeWeekly) object["purgeWeekly"] = toJSON(*content.purgeWeekly);
-    object["leaks"] = list(content.leaks, [](const LeakFinding& finding) { return toJSON(finding); });
-    object["runaways"] = list(content.runaways, [](const RunawayFinding& finding) { return toJSON(finding); });
-    object["warnings"] = list(content.warnings, [](const SwapDiskWarning& warning) { return toJSON(warning); });
-    object["weekly"] = list(content.weekly, [](const WeeklyAppMemory& row) { return toJSON(row); });
+    object["leaks"] = json::writeArray(content.leaks, [](const LeakFinding& finding) { return toJSON(finding); });
+    object["runaways"] =
+        json::writeArray(content.runaways, [](const RunawayFinding& finding) { return toJSON(finding); });
+    object["warnings"] =
+        json::writeArray(content.warnings, [](const SwapDiskWarning& warning) { return toJSON(warning); });
+    object["weekly"] = json::writeArray(content.weekly, [](const WeeklyAppMemory& row) { return toJSON(row); });
     return object;
 }
 
@@ -351,7 +334,7 @@ MenuContent MenuContent::fromJSON(const json::Json& value, json::DateEncoding da
     if (const json::Json* today = json::optionalMember(object, "today")) content.today = DailySummary::fromJSON(*today);
     content.pausedUntil = json::optionalDate(object, "pausedUntil", dates);
     if (const json::Json* purge = json::optionalMember(object, "lastPurge")) {
-        content.lastPurge = purgeFromJSON(*purge, dates);
+        content.lastPurge = PurgeRecord::fromJSON(*purge, dates);
     }
     if (const json::Json* weekly = json::optionalMember(object, "purgeWeekly")) {
         content.purgeWeekly = PurgeSummary::fromJSON(*weekly);

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <limits>
 #include <vector>
 
 #include "Platform/Kernel.hpp"
+#include "VornellCore/Saturating.hpp"
 #include "VornellCore/Text.hpp"
 
 namespace vornell {
@@ -16,18 +16,6 @@ constexpr std::string_view swapUsageName = "vm.swapusage";
 constexpr std::string_view memSizeName = "hw.memsize";
 constexpr std::string_view pressureLevelName = "kern.memorystatus_vm_pressure_level";
 constexpr std::string_view freePercentName = "kern.memorystatus_level";
-
-constexpr uint64_t maxValue = std::numeric_limits<uint64_t>::max();
-
-uint64_t saturatingMultiply(uint64_t a, uint64_t b) {
-    uint64_t result = 0;
-    return __builtin_mul_overflow(a, b, &result) ? maxValue : result;
-}
-
-uint64_t saturatingAdd(uint64_t a, uint64_t b) {
-    uint64_t result = 0;
-    return __builtin_add_overflow(a, b, &result) ? maxValue : result;
-}
 
 uint64_t differenceOrZero(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 

@@ -1,12 +1,12 @@
 #include "VornellCore/PurgeLog.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "Platform/Clock.hpp"
 #include "VornellCore/Logger.hpp"
 #include "VornellCore/Monitor.hpp"
 #include "VornellCore/Permissions.hpp"
+#include "VornellCore/Saturating.hpp"
 #include "VornellCore/Text.hpp"
 
 namespace vornell {
@@ -14,14 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr json::DateEncoding dates = json::DateEncoding::secondsSince1970;
 constexpr double retentionSeconds = PurgeLog::retentionDays * 86'400.0;
-
-uint64_t saturatingProduct(uint64_t a, uint64_t b) {
-    uint64_t product = 0;
-    if (__builtin_mul_overflow(a, b, &product)) return std::numeric_limits<uint64_t>::max();
-    return product;
-}
 
 // What a write is about to replace.
 struct Existing {
@@ -82,7 +75,7 @@ void store(const std::vector<PurgeRecord>& records, const fs::path& url, Date no
 
 MemorySample::MemorySample(const MemorySnapshot& snapshot, double offset)
     : offsetSeconds(offset), freeBytes(snapshot.freeBytes),
-      inactiveBytes(saturatingProduct(snapshot.pages.inactive, snapshot.pageSize)),
+      inactiveBytes(saturatingMultiply(snapshot.pages.inactive, snapshot.pageSize)),
       compressedBytes(snapshot.compressedBytes), swapUsedBytes(snapshot.swapUsedBytes),
       pressureLevel(snapshot.pressureLevel) {}
 
@@ -117,7 +110,7 @@ std::optional<int64_t> PurgeRecord::freedBytes() const {
     return static_cast<int64_t>(immediate->freeBytes - before->freeBytes);
 }
 
-PurgeRecord PurgeRecord::fromJSON(const json::Json& value) {
+PurgeRecord PurgeRecord::fromJSON(const json::Json& value, json::DateEncoding dates) {
     const json::Json& object = json::object(value);
     const std::string idText = json::require<std::string>(object, "id");
     const std::optional<UUID> id = UUID::fromString(idText);
@@ -132,7 +125,7 @@ PurgeRecord PurgeRecord::fromJSON(const json::Json& value) {
                                                                          MemorySample::fromJSON));
 }
 
-json::Json toJSON(const PurgeRecord& record) {
+json::Json toJSON(const PurgeRecord& record, json::DateEncoding dates) {
     json::Json object = json::Json::object();
     json::Json after = json::Json::array();
     for (const MemorySample& sample : record.after) after.push_back(toJSON(sample));
@@ -153,7 +146,7 @@ fs::path PurgeLog::url(const fs::path& forStore) { return forStore.parent_path()
 std::vector<PurgeRecord> PurgeLog::decode(std::string_view bytes) {
     const std::optional<json::Json> document = json::parse(bytes);
     if (!document) throw json::DecodeError("not JSON");
-    return json::readArray<PurgeRecord>(*document, PurgeRecord::fromJSON);
+    return json::readArray<PurgeRecord>(*document, [](const json::Json& item) { return PurgeRecord::fromJSON(item); });
 }
 
 std::string PurgeLog::encode(const std::vector<PurgeRecord>& records) {

@@ -58,9 +58,12 @@ struct PurgeRecord {
 
     bool operator==(const PurgeRecord&) const = default;
 
-    static PurgeRecord fromJSON(const json::Json& value);
+    // `dates`: the form of "at"; seconds since 1970 in the log file, the embedding document's own form in a
+    // report or the menu's content.
+    static PurgeRecord fromJSON(const json::Json& value,
+                                json::DateEncoding dates = json::DateEncoding::secondsSince1970);
 };
-json::Json toJSON(const PurgeRecord& record);
+json::Json toJSON(const PurgeRecord& record, json::DateEncoding dates = json::DateEncoding::secondsSince1970);
 
 // "purge-log.json" beside the activity store: every purge attempt of the last 60 days, oldest first.
 struct PurgeLog {

@@ -16,26 +16,6 @@
 namespace vornell {
 namespace {
 
-// A purge record inside a report carries its time in the report's form, not the log file's.
-json::Json purgeToJSON(const PurgeRecord& record, json::DateEncoding dates) {
-    json::Json object = toJSON(record);
-    object["at"] = json::writeDate(record.at, dates);
-    return object;
-}
-
-PurgeRecord purgeFromJSON(const json::Json& value, json::DateEncoding dates) {
-    json::Json object = json::object(value);
-    object["at"] = json::writeDate(json::requireDate(object, "at", dates), json::DateEncoding::secondsSince1970);
-    return PurgeRecord::fromJSON(object);
-}
-
-template <class T, class F>
-json::OrderedJson list(const std::vector<T>& items, F write) {
-    json::OrderedJson array = json::OrderedJson::array();
-    for (const T& item : items) array.push_back(json::OrderedJson(write(item)));
-    return array;
-}
-
 json::OrderedJson toJSON(const Report::VornellMeta& meta) {
     json::OrderedJson object = json::OrderedJson::object();
     object["version"] = meta.version;
@@ -125,17 +105,22 @@ json::OrderedJson toJSON(const Report& report, json::DateEncoding dates) {
     object["host"] = toJSON(report.host);
     if (report.memory) object["memory"] = toJSON(*report.memory);
     object["session"] = toJSON(report.session);
-    object["apps"] = list(report.apps, [dates](const Report::AppEntry& app) { return toJSON(app, dates); });
-    object["decisions"] = list(report.decisions, [](const Decision& decision) { return toJSON(decision); });
+    object["apps"] = json::writeArray(report.apps, [dates](const Report::AppEntry& app) { return toJSON(app, dates); });
+    object["decisions"] = json::writeArray(report.decisions, [](const Decision& decision) { return toJSON(decision); });
     object["activity"] =
-        list(report.activity, [dates](const ExecutionOutcome& outcome) { return toJSON(outcome, dates); });
-    object["activityDaily"] = list(report.activityDaily, [](const DailySummary& day) { return toJSON(day); });
-    object["purges"] = list(report.purges, [dates](const PurgeRecord& record) { return purgeToJSON(record, dates); });
+        json::writeArray(report.activity, [dates](const ExecutionOutcome& outcome) { return toJSON(outcome, dates); });
+    object["activityDaily"] =
+        json::writeArray(report.activityDaily, [](const DailySummary& day) { return toJSON(day); });
+    object["purges"] =
+        json::writeArray(report.purges, [dates](const PurgeRecord& record) { return toJSON(record, dates); });
     object["purgeWeekly"] = toJSON(report.purgeWeekly);
-    object["leaks"] = list(report.leaks, [](const LeakFinding& finding) { return toJSON(finding); });
-    object["runaways"] = list(report.runaways, [](const RunawayFinding& finding) { return toJSON(finding); });
-    object["warnings"] = list(report.warnings, [](const SwapDiskWarning& warning) { return toJSON(warning); });
-    object["memoryWeekly"] = list(report.memoryWeekly, [](const WeeklyAppMemory& row) { return toJSON(row); });
+    object["leaks"] = json::writeArray(report.leaks, [](const LeakFinding& finding) { return toJSON(finding); });
+    object["runaways"] =
+        json::writeArray(report.runaways, [](const RunawayFinding& finding) { return toJSON(finding); });
+    object["warnings"] =
+        json::writeArray(report.warnings, [](const SwapDiskWarning& warning) { return toJSON(warning); });
+    object["memoryWeekly"] =
+        json::writeArray(report.memoryWeekly, [](const WeeklyAppMemory& row) { return toJSON(row); });
     return object;
 }
 
@@ -159,7 +144,7 @@ Report Report::fromJSON(const json::Json& value, json::DateEncoding dates) {
         [dates](const json::Json& item) { return ExecutionOutcome::fromJSON(item, dates); });
     report.activityDaily = json::readArray<DailySummary>(json::member(object, "activityDaily"), DailySummary::fromJSON);
     report.purges = json::readArray<PurgeRecord>(json::member(object, "purges"), [dates](const json::Json& item) {
-        return purgeFromJSON(item, dates);
+        return PurgeRecord::fromJSON(item, dates);
     });
     report.purgeWeekly = PurgeSummary::fromJSON(json::member(object, "purgeWeekly"));
     report.leaks = json::readArray<LeakFinding>(json::member(object, "leaks"), LeakFinding::fromJSON);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "VornellCore/Text.hpp"
 #include "VornellCore/VornellInfo.hpp"
 
 namespace vornell {
@@ -15,30 +16,14 @@ namespace vornell {
 namespace swaptext {
 namespace {
 
-// Calls `visit(codepoint, byteOffset, byteLength)` for every code point; an invalid byte counts as one
-// code point of its own (the texts reaching here were decoded lossily already, so this is only a guard).
-template <class F>
-void forEachCodePoint(std::string_view text, F visit) {
-    size_t at = 0;
-    while (at < text.size()) {
-        utf8proc_int32_t codepoint = 0;
-        auto length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
-                                       static_cast<utf8proc_ssize_t>(text.size() - at), &codepoint);
-        if (length <= 0) {
-            codepoint = 0xFFFD;
-            length = 1;
-        }
-        visit(codepoint, at, static_cast<size_t>(length));
-        at += static_cast<size_t>(length);
-    }
-}
-
-// Byte offsets where each character (extended grapheme cluster) begins, plus the end of the text.
+// Byte offsets where each character (extended grapheme cluster) begins, plus the end of the text. The texts
+// reaching here were decoded lossily already; an invalid sequence would count as the U+FFFD it stands for.
 std::vector<size_t> characterBoundaries(std::string_view text) {
     std::vector<size_t> boundaries;
     utf8proc_int32_t previous = -1;
     utf8proc_int32_t state = 0;
-    forEachCodePoint(text, [&](utf8proc_int32_t codepoint, size_t offset, size_t) {
+    Text::forEachCodePoint(text, [&](char32_t point, size_t offset, size_t) {
+        const auto codepoint = static_cast<utf8proc_int32_t>(point);
         if (previous < 0 || utf8proc_grapheme_break_stateful(previous, codepoint, &state)) {
             boundaries.push_back(offset);
         }

@@ -81,28 +81,31 @@ std::string decodeUTF8Lossy(std::string_view bytes) {
     return out;
 }
 
+CodePoint codePointAt(std::string_view bytes, size_t at) {
+    size_t invalidLength = 1;
+    const size_t length = validSequenceLength(bytes, at, invalidLength);
+    if (length == 0) return {0xFFFD, invalidLength};
+    // The sequence is valid: the lead's free bits, then six from every continuation byte.
+    static constexpr uint8_t leadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t value = static_cast<uint8_t>(bytes[at]) & leadMask[length];
+    for (size_t i = 1; i < length; ++i) value = (value << 6) | (static_cast<uint8_t>(bytes[at + i]) & 0x3F);
+    return {value, length};
+}
+
 size_t displayWidth(std::string_view text) {
     size_t width = 0;
     size_t cluster = 0;  // the widest code point of the character being read
     utf8proc_int32_t previous = -1;
     utf8proc_int32_t state = 0;
-    size_t at = 0;
-    while (at < text.size()) {
-        utf8proc_int32_t codepoint = 0;
-        auto length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
-                                       static_cast<utf8proc_ssize_t>(text.size() - at), &codepoint);
-        if (length <= 0) {
-            codepoint = 0xFFFD;
-            length = 1;
-        }
-        at += static_cast<size_t>(length);
+    forEachCodePoint(text, [&](char32_t point, size_t, size_t) {
+        const auto codepoint = static_cast<utf8proc_int32_t>(point);
         if (previous >= 0 && utf8proc_grapheme_break_stateful(previous, codepoint, &state)) {
             width += cluster;
             cluster = 0;
         }
         previous = codepoint;
         cluster = std::max(cluster, static_cast<size_t>(std::max(0, utf8proc_charwidth(codepoint))));
-    }
+    });
     return width + cluster;
 }
 

@@ -11,9 +11,29 @@ namespace vornell::Text {
 // Decodes bytes as UTF-8, replacing every invalid sequence with U+FFFD (one per maximal invalid subpart).
 std::string decodeUTF8Lossy(std::string_view bytes);
 
+// One code point as `decodeUTF8Lossy` reads it: an invalid sequence (a maximal invalid subpart) reads as
+// one U+FFFD standing for all its bytes.
+struct CodePoint {
+    char32_t value = 0;
+    size_t length = 0;  // in bytes; at least 1
+};
+// The code point that starts at byte `at`, which must lie inside `bytes`.
+CodePoint codePointAt(std::string_view bytes, size_t at);
+
+// Calls `visit(codePoint, byteOffset, byteLength)` for every code point of `bytes` in order, read as
+// `codePointAt` reads them, so that a walk and `decodeUTF8Lossy` always agree on what the bytes hold.
+template <class F>
+void forEachCodePoint(std::string_view bytes, F&& visit) {
+    for (size_t at = 0; at < bytes.size();) {
+        const CodePoint point = codePointAt(bytes, at);
+        visit(point.value, at, point.length);
+        at += point.length;
+    }
+}
+
 // How many terminal columns `text` takes: each character (extended grapheme cluster) as wide as its widest
 // code point, so East Asian wide letters and emoji take two, combining marks and joiners none; an invalid
-// byte takes one, as the replacement character it stands for.
+// sequence takes one, as the replacement character it stands for.
 size_t displayWidth(std::string_view text);
 
 // Trims white space and line breaks (ASCII and Unicode) from both ends.

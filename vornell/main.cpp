@@ -123,6 +123,12 @@ int main(int argc, char** argv) {
         loop.context().run();
         // Only an escaping exception leaves no result; the loop has logged it.
         if (!result) return 1;
+        // A refused pass (2) looked at no app; one that ran says when it could not see any.
+        if (result->first != 2) {
+            if (const std::optional<std::string> notice = HeadlessCommand::runOnceNotice()) {
+                writeAll(STDERR_FILENO, *notice);
+            }
+        }
         return finish(result->first, result->second);
     }
     return 2;

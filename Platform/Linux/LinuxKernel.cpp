@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Platform/Kernel.hpp"
+#include "VornellCore/Saturating.hpp"
 
 // The kernel's memory statistics on Linux, shaped as the records and named values the sampler reads.
 //
@@ -40,18 +41,6 @@ struct PressureThresholds {
 constexpr int32_t levelNormal = 1;
 constexpr int32_t levelWarning = 2;
 constexpr int32_t levelCritical = 4;
-
-constexpr uint64_t maxValue = std::numeric_limits<uint64_t>::max();
-
-uint64_t saturatingMultiply(uint64_t a, uint64_t b) {
-    uint64_t result = 0;
-    return __builtin_mul_overflow(a, b, &result) ? maxValue : result;
-}
-
-uint64_t saturatingAdd(uint64_t a, uint64_t b) {
-    uint64_t result = 0;
-    return __builtin_add_overflow(a, b, &result) ? maxValue : result;
-}
 
 // The whole content of a file, or absent when it cannot be opened or read. /proc files report a size of 0,
 // so the content is read until the end rather than sized first.

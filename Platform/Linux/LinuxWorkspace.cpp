@@ -180,6 +180,11 @@ struct LinuxWorkspace::State {
         : cgroupRoot(std::move(cgroup)), dataDirs(std::move(dirs)), uid(user), locale(std::move(messagesLocale)),
           processes(std::move(procRoot), cgroupRoot, ticks) {}
 
+    std::filesystem::path appSlice() const {
+        const std::string user = std::to_string(uid);
+        return cgroupRoot / "user.slice" / ("user-" + user + ".slice") / ("user@" + user + ".service") / "app.slice";
+    }
+
     struct Unit {
         std::filesystem::path folder;
         LinuxAppUnits::UnitName name;
@@ -227,11 +232,8 @@ LinuxWorkspace::~LinuxWorkspace() = default;
 
 std::vector<RunningApplication> LinuxWorkspace::runningApplications() {
     if (!state_->processes.hasResponsibilityAPI()) return {};
-    const std::string user = std::to_string(state_->uid);
-    const auto appSlice = state_->cgroupRoot / "user.slice" / ("user-" + user + ".slice") /
-                          ("user@" + user + ".service") / "app.slice";
     std::vector<State::Unit> units;
-    state_->collectUnits(appSlice, units, 0);
+    state_->collectUnits(state_->appSlice(), units, 0);
 
     struct Found {
         RunningApplication app;
@@ -288,6 +290,11 @@ std::optional<int32_t> LinuxWorkspace::frontmostApplicationPid() {
     if (!owner) return std::nullopt;
     // A window often belongs to a helper process of the app; the app is the leader of its unit.
     return state_->processes.responsiblePid(*owner).value_or(*owner);
+}
+
+bool LinuxWorkspace::seesApps() {
+    std::error_code error;
+    return state_->processes.hasResponsibilityAPI() && std::filesystem::is_directory(state_->appSlice(), error);
 }
 
 std::vector<std::filesystem::path> LinuxWorkspace::sessionDataDirs() {

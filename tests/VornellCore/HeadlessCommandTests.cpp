@@ -674,6 +674,15 @@ TEST(HeadlessRunOnceTest, PrintsTheResultPrettyOrCompactWithOneLineFeed) {
     }
 }
 
+TEST(HeadlessRunOnceTest, ANoticeSaysSoOnlyWhenTheWorkspaceCannotSeeApps) {
+    test::FakeWorkspace workspace;
+    Platform::Override<Workspace> guard(workspace);
+    EXPECT_EQ(HeadlessCommand::runOnceNotice(), std::nullopt);
+    workspace.setSeesApps(false);
+    EXPECT_EQ(HeadlessCommand::runOnceNotice(),
+              "vornell: no app units of this user were found on a cgroup v2 hierarchy, so no app is considered\n");
+}
+
 TEST(HeadlessRunOnceTest, ResultRoundTripsThroughItsJSON) {
     HeadlessCommand::RunOnceResult result;
     result.dryRun = false;

@@ -72,6 +72,43 @@ struct TrimCase {
     std::string expected;
 };
 
+TEST(TextTest, CodePointWalkReadsTheBytesAsTheLossyDecoderDoes) {
+    struct Visit {
+        char32_t codePoint;
+        size_t offset;
+        size_t length;
+        bool operator==(const Visit&) const = default;
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<Visit> visits;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", {}},
+        {"valid text of every length", "a\xC4\x9F\xE2\x82\xAC\xF0\x9F\x98\x80",
+         {{U'a', 0, 1}, {U'\u011F', 1, 2}, {U'\u20AC', 3, 3}, {U'\U0001F600', 6, 4}}},
+        {"zero byte", std::string("\0", 1), {{0, 0, 1}}},
+        {"a stray byte", "a\xFF" "b", {{U'a', 0, 1}, {0xFFFD, 1, 1}, {U'b', 2, 1}}},
+        {"a cut-off sequence is one replacement", "\xF0\x9F\x98" "A", {{0xFFFD, 0, 3}, {U'A', 3, 1}}},
+        {"a surrogate is one replacement a byte", "\xED\xA0\x80", {{0xFFFD, 0, 1}, {0xFFFD, 1, 1}, {0xFFFD, 2, 1}}},
+        {"a valid replacement character", "\xEF\xBF\xBD", {{0xFFFD, 0, 3}}},
+        {"the largest code point", "\xF4\x8F\xBF\xBF", {{U'\U0010FFFF', 0, 4}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Visit> visits;
+        std::string reencoded;
+        Text::forEachCodePoint(c.bytes, [&](char32_t codePoint, size_t offset, size_t length) {
+            visits.push_back({codePoint, offset, length});
+            // Valid input walks over its own bytes, invalid input over a replacement: together, the decoder's text.
+            reencoded += codePoint == 0xFFFD ? fffd : c.bytes.substr(offset, length);
+        });
+        EXPECT_EQ(visits, c.visits);
+        EXPECT_EQ(reencoded, Text::decodeUTF8Lossy(c.bytes));
+    }
+}
+
 TEST(TextTest, DisplayWidthCountsTerminalColumns) {
     const std::pair<std::string, size_t> cases[] = {
         {"", 0},
@@ -82,6 +119,7 @@ TEST(TextTest, DisplayWidthCountsTerminalColumns) {
         {"\xF0\x9F\x98\x80", 2},                             // an emoji
         {"\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB", 2},  // woman + joiner + laptop: one character
         {"a\xFF" "b", 3},                                    // a stray byte counts as one
+        {"\xE2\x82" "b", 2},                                 // so does a cut-off sequence, shown as one U+FFFD
         {"\xE0\xB8\x81\xE0\xB8\xB5", 1},                   // Thai consonant + vowel sign above
     };
     for (const auto& [text, width] : cases) EXPECT_EQ(Text::displayWidth(text), width) << text;

@@ -48,6 +48,11 @@ void FakeWorkspace::setFrontmost(std::optional<int32_t> pid) {
     frontmost_ = pid;
 }
 
+void FakeWorkspace::setSeesApps(bool sees) {
+    std::lock_guard lock(mutex_);
+    seesApps_ = sees;
+}
+
 int FakeWorkspace::runningApplicationsCalls() const {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -62,6 +67,11 @@ std::vector<RunningApplication> FakeWorkspace::runningApplications() {
 std::optional<int32_t> FakeWorkspace::frontmostApplicationPid() {
     std::lock_guard lock(mutex_);
     return frontmost_;
+}
+
+bool FakeWorkspace::seesApps() {
+    std::lock_guard lock(mutex_);
+    return seesApps_;
 }
 
 }  // namespace vornell::test

@@ -23,17 +23,21 @@ public:
     std::vector<RunningApplication> applications() const;
 
     void setFrontmost(std::optional<int32_t> pid);
+    // Whether the workspace says it can see apps at all (true until set).
+    void setSeesApps(bool sees);
 
     // How often the running applications were asked for.
     int runningApplicationsCalls() const;
 
     std::vector<RunningApplication> runningApplications() override;
     std::optional<int32_t> frontmostApplicationPid() override;
+    bool seesApps() override;
 
 private:
     mutable std::mutex mutex_;
     std::vector<RunningApplication> apps_;
     std::optional<int32_t> frontmost_;
+    bool seesApps_ = true;
     int calls_ = 0;
 };
 

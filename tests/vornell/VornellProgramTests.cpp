@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Workspace.hpp"
 #include "VornellCore/DiagnosticRedactor.hpp"
+#include "VornellCore/HeadlessCommand.hpp"
 #include "VornellCore/JSON.hpp"
 #include "support/TemporaryFolder.hpp"
 
@@ -119,6 +121,14 @@ json::Json parseObject(const std::string& text) {
     return *document;
 }
 
+// What a run-once pass adds on standard error on this machine: the notice when this user's apps cannot be
+// seen where the program looks for them, else nothing.
+std::string runOnceNotice() {
+    LinuxWorkspace machine("/proc", "/sys/fs/cgroup", {}, getuid());
+    Platform::Override<Workspace> guard(machine);
+    return HeadlessCommand::runOnceNotice().value_or("");
+}
+
 class VornellProgramTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(fs::exists(program)) << program << " is not built"; }
@@ -130,6 +140,7 @@ TEST_F(VornellProgramTest, RunOnceIsWatchOnlyAndPrintsItsFourKeys) {
     const Finished run = runProgram({"--run-once", "--store", store.string()});
 
     EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, runOnceNotice()) << "only the notice, and only where no app can be seen";
     ASSERT_TRUE(run.out.ends_with("}\n")) << run.out;
     const json::Json document = parseObject(run.out);
     std::vector<std::string> keys;
@@ -187,7 +198,8 @@ TEST_F(VornellProgramTest, SkippedArgumentsAreNamedOnStandardError) {
     const fs::path store = folder / "activity.json";
     const Finished run = runProgram({"--run-once", "--stroe", store.string(), "--store", store.string()});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "vornell: skipped argument: --stroe\nvornell: skipped argument: " + store.string() + "\n");
+    EXPECT_EQ(run.err, "vornell: skipped argument: --stroe\nvornell: skipped argument: " + store.string() + "\n" +
+                           runOnceNotice());
     EXPECT_TRUE(run.out.ends_with("}\n")) << run.out;
 }
 

@@ -314,6 +314,49 @@ TEST_F(WorkspaceFixture, WithoutAUnifiedHierarchyOrAnAppSliceTheListIsEmpty) {
     EXPECT_THAT(workspace().runningApplications(), IsEmpty());
 }
 
+TEST(LinuxWorkspaceTests, SeesAppsOnlyInTheUsersAppSliceOnAUnifiedHierarchy) {
+    const std::string userManager = "user.slice/user-1000.slice/user@1000.service/";
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;    // below the cgroup root
+        std::vector<std::string> folders;  // below the cgroup root
+        bool sees;
+    };
+    const std::vector<Case> cases = {
+        {"v2 with an app in the user's app.slice",
+         {"cgroup.controllers", userManager + "app.slice/app-gnome-org.gnome.Calculator-2001.scope/cgroup.procs"},
+         {},
+         true},
+        {"v2 with the user's app.slice empty", {"cgroup.controllers"}, {userManager + "app.slice"}, true},
+        {"v2 with only another user's app.slice",
+         {"cgroup.controllers"},
+         {"user.slice/user-1001.slice/user@1001.service/app.slice"},
+         false},
+        {"v2 with the user's manager but no app.slice", {"cgroup.controllers"}, {userManager + "session.slice"}, false},
+        {"v2 with a session but no user manager",
+         {"cgroup.controllers"},
+         {"user.slice/user-1000.slice/session-2.scope"},
+         false},
+        {"v2 in a container without user.slice", {"cgroup.controllers", "init.scope/cgroup.procs"}, {}, false},
+        {"hybrid: v2 only below unified",
+         {"unified/cgroup.controllers"},
+         {"unified/" + userManager + "app.slice", "memory/user.slice", "systemd/" + userManager + "app.slice"},
+         false},
+        {"v1: the app.slice without the unified marker", {"memory/memory.limit_in_bytes"}, {userManager + "app.slice"},
+         false},
+        {"no cgroup tree at all", {}, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TemporaryFolder folder;
+        std::filesystem::create_directories(folder / "cgroup");
+        for (const std::string& file : c.files) folder.write("cgroup/" + file, "");
+        for (const std::string& dir : c.folders) std::filesystem::create_directories(folder / ("cgroup/" + dir));
+        LinuxWorkspace workspace(folder / "proc", folder / "cgroup", {}, user, 100);
+        EXPECT_EQ(workspace.seesApps(), c.sees);
+    }
+}
+
 TEST_F(WorkspaceFixture, TheTerminalsChildrenAreAssignedToItThroughTheirResponsibleProcess) {
     unit("app-gnome-org.gnome.Terminal-2100.scope", {2100, "/usr/libexec/gnome-terminal-server", 100},
          {{2101, "/usr/bin/bash"}, {2102, "/usr/bin/vim"}});
