@@ -3,6 +3,7 @@
 #include <string>
 
 #include "Platform/MainBundle.hpp"
+#include "support/CallLog.hpp"
 
 namespace vornell::test {
 
@@ -15,10 +16,13 @@ public:
     std::optional<InfoDictionary> info = InfoDictionary{{"CFBundleIdentifier", std::string("com.tarnwick.vornell")}};
     bool installed = true;
     int installedChecks = 0;
+    // When set, each installed-application check is also noted there as "bundle.isInstalledApp".
+    CallLog* callLog = nullptr;
 
     std::optional<InfoDictionary> infoDictionary() override { return info; }
     bool isInstalledApp() override {
         ++installedChecks;
+        if (callLog) callLog->note("bundle.isInstalledApp");
         return installed;
     }
 
