@@ -1,6 +1,7 @@
 #include "VornellCore/Agent.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -196,6 +197,11 @@ int Agent::run(const std::vector<std::string>& arguments, const std::function<vo
         error("vornell: " + problem + "\n");
         return 1;
     }
+
+    // Before the loop's threads first allocate. Its threads take turns (a tick's background work runs
+    // while the loop waits for it), so one arena serves them all, where one arena per thread would each keep
+    // the freed pages of the largest snapshot it ever held.
+    ::mallopt(M_ARENA_MAX, 1);
 
     MainLoop& loop = MainLoop::current();
     // Before anything is scheduled, so a signal that comes early still stops the agent in order.

@@ -55,6 +55,7 @@ struct Evaluator::State {
     std::optional<AlertThrottle> throttle;  // loaded on first use
     PressureTracker pressure;
     bool wasElevated = false;
+    std::shared_ptr<PurgeCalling> purgeCaller = std::make_shared<LivePurgeCaller>();
     std::unique_ptr<PurgeRecorder> purger;  // made on first use
     std::optional<AlertCallback<ThrashAlert>> thrashAlert;
     MicCheck micCheck = MicCheck::live();
@@ -82,7 +83,7 @@ struct Evaluator::State {
     }
     PurgeRecorder& purgeRecorder() {
         if (!purger) {
-            purger = std::make_unique<PurgeRecorder>(storeURL, std::make_shared<LivePurgeCaller>(), &Monitor::snapshot,
+            purger = std::make_unique<PurgeRecorder>(storeURL, purgeCaller, &Monitor::snapshot,
                                                      PurgeRecorder::followUpOffsets);
         }
         return *purger;
@@ -229,15 +230,18 @@ asio::awaitable<void> trackLeaks(std::shared_ptr<State> state, LiveSnapshot snap
 }
 
 asio::awaitable<void> trackRunaways(std::shared_ptr<State> state, Date now) {
-    auto sample = [cpu = state->cpu, now]() mutable {
-        const std::vector<ProcEntry> processes = cpu.recordLive(now);
-        std::vector<RunawayFinding> findings =
-            RunawayDetector::detect(cpu, AppMemory::runningApps(), processes, now, RunawayThresholds::standard);
-        return std::make_pair(std::move(cpu), std::move(findings));
+    // The history leaves the Evaluator for the background task and comes back after it: no other main-thread
+    // work reads it and ticks never overlap, so nothing misses it meanwhile. It travels behind a pointer
+    // because the task's callable is copied on its way to the pool, and a copy of the history would double
+    // it at every tick and shed the room its series reserve.
+    auto history = std::make_shared<CPUHistory>(std::move(state->cpu));
+    auto sample = [history, now] {
+        const std::vector<ProcEntry> processes = history->recordLive(now);
+        return RunawayDetector::detect(*history, AppMemory::runningApps(), processes, now, RunawayThresholds::standard);
     };
-    asio::awaitable<std::pair<CPUHistory, std::vector<RunawayFinding>>> sampling = inBackground(sample);
-    auto [cpu, findings] = co_await std::move(sampling);
-    state->cpu = std::move(cpu);
+    asio::awaitable<std::vector<RunawayFinding>> sampling = inBackground(sample);
+    std::vector<RunawayFinding> findings = co_await std::move(sampling);
+    state->cpu = std::move(*history);
     try {
         RunawayStore::save(findings, RunawayStore::url(state->storeURL));
     } catch (const std::exception&) {
@@ -407,6 +411,7 @@ std::optional<Evaluator::AlertCallback<RunawayFinding>>& Evaluator::runawayAlert
 std::optional<Evaluator::AlertCallback<PressureAlert>>& Evaluator::pressureAlert() { return state_->pressureAlert; }
 std::optional<Evaluator::AlertCallback<ThrashAlert>>& Evaluator::thrashAlert() { return state_->thrashAlert; }
 MicCheck& Evaluator::micCheck() { return state_->micCheck; }
+std::shared_ptr<PurgeCalling>& Evaluator::purgeCaller() { return state_->purgeCaller; }
 bool Evaluator::isRunning() const { return state_->running; }
 bool Evaluator::isThrashChecking() const { return state_->thrashChecking; }
 int64_t Evaluator::generation() const { return state_->generation; }

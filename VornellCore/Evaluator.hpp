@@ -17,6 +17,8 @@
 
 namespace vornell {
 
+class PurgeCalling;
+
 // The main loop of the agent: every `interval` seconds a tick reads the settings and the control file, takes
 // a live snapshot, decides, carries the decisions out (or records them when only watching), journals the
 // outcomes and runs the watchers; every 30 seconds a thrash tick samples the swap-in counter. A main-loop
@@ -60,6 +62,8 @@ public:
     std::optional<AlertCallback<PressureAlert>>& pressureAlert();
     std::optional<AlertCallback<ThrashAlert>>& thrashAlert();
     MicCheck& micCheck();
+    // Carries the automatic purges to the helper; taken when the first automatic purge is made.
+    std::shared_ptr<PurgeCalling>& purgeCaller();
 
     // Whether a tick's work, or a culprit search, is in progress.
     bool isRunning() const;

@@ -52,7 +52,12 @@ void CPUHistory::record(const std::vector<Entry>& entries, Date now) {
                               (entry.cpuNanos < found->second.samples.back().cpuNanos ||
                                now < found->second.samples.back().at));
         if (restart) {
-            next.insert_or_assign(entry.pid, Proc{entry.pid, entry.path, {Sample{now, entry.cpuNanos}}});
+            Proc fresh{entry.pid, entry.path, {}};
+            // A series fills to its bound within `maxSamples` ticks: one block of that size at once spares the
+            // copies of every regrowth and the unused half of the last doubled block.
+            fresh.samples.reserve(maxSamples);
+            fresh.samples.push_back(Sample{now, entry.cpuNanos});
+            next.insert_or_assign(entry.pid, std::move(fresh));
             continue;
         }
         std::vector<Sample>& samples = found->second.samples;

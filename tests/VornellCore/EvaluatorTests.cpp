@@ -2,15 +2,25 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "Platform/HelperDaemonService.hpp"
 #include "Platform/Volumes.hpp"
+#include "VornellCore/AppTracker.hpp"
+#include "VornellCore/ControlState.hpp"
 #include "VornellCore/Evaluator.hpp"
 #include "VornellCore/LeakDetector.hpp"
 #include "VornellCore/MemoryRollup.hpp"
+#include "VornellCore/PurgeClient.hpp"
+#include "VornellCore/Settings.hpp"
+#include "support/CallLog.hpp"
 #include "support/FakeAccessibility.hpp"
 #include "support/FakeKernel.hpp"
 #include "support/FakeMainBundle.hpp"
@@ -31,7 +41,11 @@ constexpr uint64_t GiB = 1ull << 30;
 
 class FixedVolumes final : public Volumes {
 public:
-    std::optional<VolumeCapacity> capacity(const fs::path&) override { return VolumeCapacity{500 * int64_t(GiB), 1000 * int64_t(GiB)}; }
+    std::optional<VolumeCapacity> capacity(const fs::path&) override {
+        if (callLog) callLog->note("volumes.capacity");
+        return VolumeCapacity{500 * int64_t(GiB), 1000 * int64_t(GiB)};
+    }
+    test::CallLog* callLog = nullptr;
 };
 
 // A machine of substitutes under virtual time: nothing the Evaluator asks reaches the real one.
@@ -89,6 +103,179 @@ std::unique_ptr<Evaluator> makeEvaluator(Machine& machine, double interval = 60)
     auto evaluator = std::make_unique<Evaluator>(machine.store, interval, std::nullopt);
     evaluator->micCheck() = MicCheck::fixed({});
     return evaluator;
+}
+
+// The helper daemon registered, enabled and running.
+class EnabledHelperDaemon final : public HelperDaemonService {
+public:
+    explicit EnabledHelperDaemon(test::CallLog& calls) : calls_(calls) {}
+    std::optional<std::map<std::string, std::string>> properties() override {
+        calls_.note("daemon.properties");
+        return std::map<std::string, std::string>{
+            {"LoadState", "loaded"}, {"UnitFileState", "enabled"}, {"ActiveState", "active"}};
+    }
+    void registerDaemon() override { calls_.note("daemon.register"); }
+    bool openApprovalSettings() override { return false; }
+
+private:
+    test::CallLog& calls_;
+};
+
+class RecordingPurgeCaller final : public PurgeCalling {
+public:
+    explicit RecordingPurgeCaller(test::CallLog& calls) : calls_(calls) {}
+    asio::awaitable<PurgeReply> purge() override {
+        calls_.note("purge.call");
+        co_return PurgeReply{0, ""};
+    }
+
+private:
+    test::CallLog& calls_;
+};
+
+// Every collaborator a tick reaches notes itself in one log, the store's folder included; every step of the
+// tick has something to do: an app idle long enough to be asked about, pressure held long enough for a smart
+// purge and a pressure alert, a footprint that has grown for hours, a process that keeps a core busy.
+struct BusyMachine : Machine {
+    static constexpr int32_t appPid = 501;
+    static constexpr int32_t spinnerPid = 700;
+
+    test::CallLog calls;
+    EnabledHelperDaemon daemon{calls};
+    Platform::Override<HelperDaemonService> daemonGuard{daemon};
+    uint64_t footprint = GiB;
+    uint64_t spinnerNanos = 0;
+
+    BusyMachine() {
+        bundle.installed = true;
+        accessibility.trusted = true;
+        accessibility.windows(appPid, {});  // no unsaved documents
+        kernel.setInt32("kern.memorystatus_vm_pressure_level", 4);
+        addApp(appPid, "org.example.Big", footprint);
+        processes.add(test::FakeProcess{.pid = spinnerPid, .path = "/usr/bin/spinner", .cpuNanos = 0});
+        ControlState().save(machineFolder() / "control.json");
+        folder.write("Vornell/purge-log.json", "[]");  // no purge yet
+        writeSettings(100, /*dryRun=*/true);
+        // The app has been seen since now; the store says so.
+        AppTracker tracker(store);
+        tracker.start(time.wall().now());
+        tracker.stop();
+    }
+
+    fs::path machineFolder() const { return store.parent_path(); }
+
+    void writeSettings(double idleHours, bool dryRun) {
+        VornellSettings settings;
+        settings.idleHours = idleHours;
+        settings.mode = VornellSettings::Mode::ask;
+        settings.purge = VornellSettings::Purge::smart;
+        settings.dryRun = dryRun;
+        settings.save(VornellSettings::url(store));
+    }
+
+    // Ten minutes on: the app a little bigger, the spinner a whole core busier.
+    void passTenMinutes() {
+        time.jump(600);
+        footprint += 128ull << 20;
+        spinnerNanos += 600'000'000'000ull;
+        processes.update(appPid, [&](test::FakeProcess& process) { process.footprintBytes = footprint; });
+        processes.update(spinnerPid, [&](test::FakeProcess& process) { process.cpuNanos = spinnerNanos; });
+    }
+
+    void record() {
+        calls.watchFolder(machineFolder());
+        workspace.callLog = &calls;
+        processes.callLog = &calls;
+        kernel.callLog = &calls;
+        safety.callLog = &calls;
+        accessibility.callLog = &calls;
+        bundle.callLog = &calls;
+        power.callLog = &calls;
+        volumes.callLog = &calls;
+        calls.clear();
+    }
+};
+
+TEST(EvaluatorTest, ATickReachesItsCollaboratorsInTheOrderOfItsSteps) {
+    BusyMachine machine;
+    bool show = false;  // alerts are not shown while the machine warms up, so each stays due
+    auto evaluator = std::make_unique<Evaluator>(machine.store, 600, Executor::Asker([&](Decision) -> asio::awaitable<bool> {
+        machine.calls.note("asker");
+        co_return false;
+    }));
+    evaluator->micCheck() = MicCheck([&] {
+        machine.calls.note("mic");
+        return std::vector<std::string>{};
+    });
+    evaluator->purgeCaller() = std::make_shared<RecordingPurgeCaller>(machine.calls);
+    evaluator->pressureAlert() = [&](PressureAlert, bool) -> asio::awaitable<bool> {
+        machine.calls.note("alert.pressure");
+        co_return show;
+    };
+    evaluator->leakAlert() = [&](LeakFinding, bool) -> asio::awaitable<bool> {
+        machine.calls.note("alert.leak");
+        co_return show;
+    };
+    evaluator->runawayAlert() = [&](RunawayFinding, bool) -> asio::awaitable<bool> {
+        machine.calls.note("alert.runaway");
+        co_return show;
+    };
+    evaluator->thrashAlert() = [&](ThrashAlert, bool) -> asio::awaitable<bool> {
+        machine.calls.note("alert.thrash");
+        co_return show;
+    };
+    // Seven hours of ticks, ten minutes apart, with the user at the machine.
+    machine.safety.idleTime = PlistValue::integer(0);
+    for (int i = 0; i < 42; ++i) {
+        machine.passTenMinutes();
+        evaluator->tick();
+        machine.settle(*evaluator);
+    }
+    ASSERT_EQ(machine.lines("evaluate ").size(), 42u);
+    ASSERT_TRUE(machine.lines("leak suspect").size() > 0);
+
+    // The user has left, the app has been idle past its threshold, and acting is allowed.
+    machine.passTenMinutes();
+    machine.safety.idleTime = PlistValue::integer(3'600'000'000'000);
+    machine.writeSettings(1, /*dryRun=*/false);
+    show = true;
+    machine.record();
+    evaluator->tick();
+    machine.settle(*evaluator);
+
+    // Each run of one repeated call counts once (see CallLog::steps).
+    const std::vector<std::string> snapshot = {
+        "workspace.runningApplications", "read activity.json", "workspace.frontmostApplicationPid",
+        "safety.assertions", "safety.idleTime", "safety.windows", "accessibility.isProcessTrusted",
+        "processes.scan"};
+    std::vector<std::string> expected = {"read settings.json", "read control.json"};
+    // The live snapshot.
+    expected.insert(expected.end(), snapshot.begin(), snapshot.end());
+    expected.insert(expected.end(), {"accessibility.copyAttributeValue", "kernel.readBatch"});
+    // The Executor: the app's own re-check snapshot, then the question.
+    expected.insert(expected.end(), snapshot.begin(), snapshot.end());
+    expected.insert(expected.end(), {"processes.footprint", "accessibility.copyAttributeValue", "kernel.readBatch",
+                                     "asker"});
+    expected.insert(expected.end(), {
+        // The journal.
+        "write activity-log.jsonl",
+        // Smart purge: the helper's status, the last purge, the power state, then the purge between its two
+        // measurements, and its record added to the log.
+        "bundle.isInstalledApp", "daemon.properties", "read purge-log.json", "power.current", "kernel.readBatch",
+        "purge.call", "kernel.readBatch", "read purge-log.json", "write purge-log.json",
+        // Pressure alert.
+        "mic", "alert.pressure", "write alert-throttle.json",
+        // Leak history with its alert, then the weekly rollup.
+        "mic", "alert.leak", "write memory-history.json", "write memory-weekly.json",
+        // Runaways: the sampling, the findings' file, the alert.
+        "processes.scan", "workspace.runningApplications", "write runaways.json", "mic", "alert.runaway",
+        "write alert-throttle.json",
+        // Swap and disk warnings.
+        "volumes.capacity", "write warnings.json"});
+    const std::vector<std::string> steps = machine.calls.steps();
+    EXPECT_EQ(steps, expected) << "reached: " << fmt::format("{}", fmt::join(steps, ", "));
+    ASSERT_EQ(machine.lines("evaluate ").size(), 43u);
+    EXPECT_EQ(machine.lines("evaluate ").back(), "evaluate apps=1 actions=1 logged=1 dryRun=false trusted=true");
 }
 
 TEST(EvaluatorTest, TheFirstTickComesOneIntervalAfterStartAndTicksKeepTheirPeriod) {

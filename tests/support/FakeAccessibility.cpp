@@ -1,6 +1,13 @@
 #include "support/FakeAccessibility.hpp"
 
+#include "support/CallLog.hpp"
+
 namespace vornell::test {
+
+bool FakeAccessibility::isProcessTrusted() {
+    if (callLog) callLog->note("accessibility.isProcessTrusted");
+    return trusted;
+}
 
 void FakeAccessibility::answer(AXElementRef element, const std::string& attribute, AXError error,
                                std::optional<AXAttributeValue> value) {
@@ -24,6 +31,7 @@ void FakeAccessibility::setMessagingTimeout(AXElementRef element, float seconds)
 
 AXAttributeResult FakeAccessibility::copyAttributeValue(AXElementRef element, std::string_view attribute) {
     requests.emplace_back(element.id, std::string(attribute));
+    if (callLog) callLog->note("accessibility.copyAttributeValue");
     const auto it = answers_.find({element.id, std::string(attribute)});
     if (it == answers_.end()) return {unsupported, std::nullopt};
     return it->second;

@@ -9,6 +9,8 @@
 
 namespace vornell::test {
 
+class CallLog;
+
 // A scripted accessibility interface: answers per (element, attribute), recorded requests. Install it with
 // `Platform::Override<Accessibility> guard(accessibility);`. An attribute without a scripted answer fails as
 // unsupported (-25205).
@@ -36,8 +38,11 @@ public:
     std::vector<std::pair<AXElementRef, float>> timeouts;
     std::vector<std::pair<uint64_t, std::string>> requests;  // every attribute request, in order
     int applicationElementCalls = 0;
+    // When set, the trust question and every attribute request are also noted there
+    // ("accessibility.isProcessTrusted", "accessibility.copyAttributeValue").
+    CallLog* callLog = nullptr;
 
-    bool isProcessTrusted() override { return trusted; }
+    bool isProcessTrusted() override;
     void promptForTrust() override { ++prompts; }
     void openSettings(std::string_view url) override { openedURLs.emplace_back(url); }
     std::vector<CGRect> screenFrames() override { return screens; }

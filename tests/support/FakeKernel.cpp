@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "support/CallLog.hpp"
+
 namespace vornell::test {
 
 namespace {
@@ -92,12 +94,14 @@ std::optional<uint64_t> FakeKernel::pageSize() { return answerPageSize(false); }
 std::unique_ptr<KernelReader> FakeKernel::readBatch() {
     const std::lock_guard guard(*mutex_);
     ++batchesOpened_;
+    if (callLog) callLog->note("kernel.readBatch");
     return std::make_unique<FakeKernelBatch>(*this);
 }
 
 std::optional<VMStatisticsRecord> FakeKernel::answerVMStatistics(bool batched) {
     const std::lock_guard guard(*mutex_);
     calls_.push_back({"vmStatistics", batched});
+    if (callLog && !batched) callLog->note("kernel.vmStatistics");
     return record;
 }
 
@@ -105,6 +109,7 @@ std::optional<std::size_t> FakeKernel::answerSysctl(std::string_view name, std::
                                                     bool batched) {
     const std::lock_guard guard(*mutex_);
     calls_.push_back({std::string(buffer.empty() ? "size:" : "read:") + std::string(name), batched});
+    if (callLog && !batched) callLog->note("kernel.sysctl");
     const auto value = values_.find(name);
     if (value == values_.end()) return std::nullopt;
     if (buffer.empty()) return value->second.size();
@@ -116,6 +121,7 @@ std::optional<std::size_t> FakeKernel::answerSysctl(std::string_view name, std::
 std::optional<uint64_t> FakeKernel::answerPageSize(bool batched) {
     const std::lock_guard guard(*mutex_);
     calls_.push_back({"pageSize", batched});
+    if (callLog && !batched) callLog->note("kernel.pageSize");
     return pageSizeValue;
 }
 

@@ -12,6 +12,8 @@
 
 namespace vornell::test {
 
+class CallLog;
+
 // A kernel whose answers a test sets. Install it with `Platform::Override<Kernel> guard(kernel);`.
 //
 // Named values are raw bytes; a name that was never set is an unknown name. Every question is recorded in
@@ -51,6 +53,9 @@ public:
     const std::vector<Call>& calls() const { return calls_; }
     void clearCalls() { calls_.clear(); }
     int batchesOpened() const { return batchesOpened_; }
+    // When set, every unbatched question and every batch opened is also noted there ("kernel.readBatch",
+    // "kernel.vmStatistics", "kernel.sysctl", "kernel.pageSize"); the questions of a batch belong to it.
+    CallLog* callLog = nullptr;
 
 private:
     friend class FakeKernelBatch;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "Platform/MainBundle.hpp"
+#include "support/CallLog.hpp"
 
 namespace vornell::test {
 
@@ -15,6 +16,8 @@ public:
     bool installed = true;
     int infoReads = 0;
     int installedChecks = 0;
+    // When set, each installed-application check is also noted there as "bundle.isInstalledApp".
+    CallLog* callLog = nullptr;
 
     std::optional<InfoDictionary> infoDictionary() override {
         ++infoReads;
@@ -22,6 +25,7 @@ public:
     }
     bool isInstalledApp() override {
         ++installedChecks;
+        if (callLog) callLog->note("bundle.isInstalledApp");
         return installed;
     }
 };

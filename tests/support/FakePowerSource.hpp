@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "Platform/PowerSource.hpp"
+#include "support/CallLog.hpp"
 
 namespace vornell::test {
 
@@ -15,9 +16,13 @@ public:
         state_ = state;
     }
     PowerState current() override {
+        if (callLog) callLog->note("power.current");
         std::lock_guard lock(mutex_);
         return state_;
     }
+
+    // When set, each reading is also noted there as "power.current".
+    CallLog* callLog = nullptr;
 
 private:
     std::mutex mutex_;

@@ -1,5 +1,7 @@
 #include "support/FakeProcessSource.hpp"
 
+#include "support/CallLog.hpp"
+
 #include <algorithm>
 #include <filesystem>
 
@@ -98,16 +100,21 @@ std::optional<ProcessRecord> FakeProcessSource::recordOf(const FakeProcess& proc
     return record;
 }
 
+void FakeProcessSource::countLocked(int& counter, const char* operation) {
+    ++counter;
+    if (callLog) callLog->note(std::string("processes.") + operation);
+}
+
 int32_t FakeProcessSource::pidCount() {
     std::lock_guard lock(mutex_);
-    ++calls_.pidCount;
+    countLocked(calls_.pidCount, "pidCount");
     if (pidCountResult) return *pidCountResult;
     return static_cast<int32_t>(processes_.size() + extraListedPids.size());
 }
 
 int32_t FakeProcessSource::listPids(std::span<int32_t> buffer) {
     std::lock_guard lock(mutex_);
-    ++calls_.listPids;
+    countLocked(calls_.listPids, "listPids");
     size_t written = 0;
     for (const auto& process : processes_) {
         if (written < buffer.size()) buffer[written++] = process.pid;
@@ -121,21 +128,21 @@ int32_t FakeProcessSource::listPids(std::span<int32_t> buffer) {
 
 std::optional<BSDRecord> FakeProcessSource::bsdRecord(int32_t pid) {
     std::lock_guard lock(mutex_);
-    ++calls_.bsdRecord;
+    countLocked(calls_.bsdRecord, "bsdRecord");
     if (const auto* process = find(pid)) return bsdOf(*process);
     return std::nullopt;
 }
 
 std::optional<std::string> FakeProcessSource::path(int32_t pid) {
     std::lock_guard lock(mutex_);
-    ++calls_.path;
+    countLocked(calls_.path, "path");
     if (const auto* process = find(pid)) return process->path;
     return std::nullopt;
 }
 
 std::optional<std::vector<std::string>> FakeProcessSource::arguments(int32_t pid) {
     std::lock_guard lock(mutex_);
-    ++calls_.arguments;
+    countLocked(calls_.arguments, "arguments");
     const auto* process = find(pid);
     if (!process) return std::nullopt;
     if (process->uid.value_or(uid) != uid) return std::vector<std::string>{};
@@ -144,7 +151,7 @@ std::optional<std::vector<std::string>> FakeProcessSource::arguments(int32_t pid
 
 std::optional<std::vector<std::string>> FakeProcessSource::arguments(const BSDRecord& seen) {
     std::lock_guard lock(mutex_);
-    ++calls_.arguments;
+    countLocked(calls_.arguments, "arguments");
     if (seen.uid != uid) return std::vector<std::string>{};
     const auto* process = find(seen.pid);
     if (!process) return std::nullopt;
@@ -154,7 +161,7 @@ std::optional<std::vector<std::string>> FakeProcessSource::arguments(const BSDRe
 
 int64_t FakeProcessSource::processCount() {
     std::lock_guard lock(mutex_);
-    ++calls_.processCount;
+    countLocked(calls_.processCount, "processCount");
     if (pidCountResult && *pidCountResult <= 0) return -1;
     // The fake kernel has no kernel threads: every listed identifier counts.
     return static_cast<int64_t>(processes_.size()) +
@@ -163,28 +170,28 @@ int64_t FakeProcessSource::processCount() {
 
 std::optional<uint64_t> FakeProcessSource::footprint(int32_t pid) {
     std::lock_guard lock(mutex_);
-    ++calls_.footprint;
+    countLocked(calls_.footprint, "footprint");
     if (const auto* process = find(pid)) return process->footprintBytes;
     return std::nullopt;
 }
 
 std::optional<uint64_t> FakeProcessSource::cpuNanos(int32_t pid) {
     std::lock_guard lock(mutex_);
-    ++calls_.cpuNanos;
+    countLocked(calls_.cpuNanos, "cpuNanos");
     if (const auto* process = find(pid)) return process->cpuNanos;
     return std::nullopt;
 }
 
 std::optional<uint64_t> FakeProcessSource::startMicros(int32_t pid) {
     std::lock_guard lock(mutex_);
-    ++calls_.startMicros;
+    countLocked(calls_.startMicros, "startMicros");
     if (const auto* process = find(pid)) return process->startMicros;
     return std::nullopt;
 }
 
 std::optional<int32_t> FakeProcessSource::responsiblePid(int32_t pid) {
     std::lock_guard lock(mutex_);
-    ++calls_.responsiblePid;
+    countLocked(calls_.responsiblePid, "responsiblePid");
     if (!responsibilityAvailable) return std::nullopt;
     if (const auto* process = find(pid)) return process->responsiblePid;
     return std::nullopt;
@@ -197,14 +204,14 @@ bool FakeProcessSource::hasResponsibilityAPI() {
 
 std::optional<ProcessRecord> FakeProcessSource::record(int32_t pid, const ProcessFields& fields) {
     std::lock_guard lock(mutex_);
-    ++calls_.record;
+    countLocked(calls_.record, "record");
     if (const auto* process = find(pid)) return recordOf(*process, fields);
     return std::nullopt;
 }
 
 std::vector<ProcessRecord> FakeProcessSource::scan(const ProcessFields& fields, std::optional<uint32_t> onlyUid) {
     std::lock_guard lock(mutex_);
-    ++calls_.scan;
+    countLocked(calls_.scan, "scan");
     std::vector<ProcessRecord> records;
     for (const auto& process : processes_) {
         if (!process.readable) continue;
@@ -243,7 +250,7 @@ void FakeProcessSource::deliverLocked(int32_t target, int signal, SentSignal sen
 
 SignalResult FakeProcessSource::signal(int32_t target, int signal, const ProcessIdentity& identity) {
     std::lock_guard lock(mutex_);
-    ++calls_.signal;
+    countLocked(calls_.signal, "signal");
     if (target <= 1 || target == pid) return SignalResult::refused;
     if (const SignalResult checked = checkLocked(target, identity); checked != SignalResult::sent) return checked;
     if (signalFailure) return *signalFailure;
@@ -266,12 +273,12 @@ struct FakePin final : ProcessPin {
 
 bool FakeProcessSource::complete(ProcessRecord& record, bool pin) {
     std::lock_guard lock(mutex_);
-    ++calls_.complete;
+    countLocked(calls_.complete, "complete");
     const auto* process = find(record.bsd.pid);
     if (!process || process->status == BSDRecord::statusZombie) return false;
     record.bsd.startMicros = process->startMicros;
     if (pin && process->startMicros && record.bsd.pid > 1 && record.bsd.pid != pid) {
-        ++calls_.pin;
+        countLocked(calls_.pin, "pin");
         record.handle = ProcessHandle(std::make_shared<const FakePin>(record.bsd.pid, process->generation));
     }
     return true;
@@ -279,7 +286,7 @@ bool FakeProcessSource::complete(ProcessRecord& record, bool pin) {
 
 ProcessHandle FakeProcessSource::pin(int32_t target, std::optional<uint64_t> startMicros) {
     std::lock_guard lock(mutex_);
-    ++calls_.pin;
+    countLocked(calls_.pin, "pin");
     if (target <= 1 || target == pid) return {};
     const auto* process = find(target);
     if (!process || process->status == BSDRecord::statusZombie || !process->startMicros) return {};
@@ -290,7 +297,7 @@ ProcessHandle FakeProcessSource::pin(int32_t target, std::optional<uint64_t> sta
 SignalResult FakeProcessSource::signal(const ProcessHandle& handle, int signal,
                                        const std::optional<ProcessIdentity>& identity) {
     std::lock_guard lock(mutex_);
-    ++calls_.signal;
+    countLocked(calls_.signal, "signal");
     const auto* pinned = dynamic_cast<const FakePin*>(handle.get());
     if (!pinned) return SignalResult::failed;
     if (pinned->pid() <= 1 || pinned->pid() == pid) return SignalResult::refused;

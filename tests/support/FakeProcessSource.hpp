@@ -9,6 +9,8 @@
 
 namespace vornell::test {
 
+class CallLog;
+
 // One process of the fake kernel. Every part can be made unreadable by leaving it absent.
 struct FakeProcess {
     int32_t pid = 0;
@@ -76,6 +78,8 @@ public:
             pin = 0, complete = 0;
     };
     Calls calls() const;
+    // When set, every counted call is also noted there as "processes.<operation>".
+    CallLog* callLog = nullptr;
 
     int32_t pidCount() override;
     int64_t processCount() override;
@@ -101,6 +105,7 @@ public:
     SignalResult signal(const ProcessHandle& handle, int signal, const std::optional<ProcessIdentity>& identity) override;
 
 private:
+    void countLocked(int& counter, const char* operation);
     const FakeProcess* find(int32_t pid) const;
     BSDRecord bsdOf(const FakeProcess& process) const;
     std::optional<ProcessRecord> recordOf(const FakeProcess& process, const ProcessFields& fields) const;

@@ -1,5 +1,7 @@
 #include "support/FakeSafetySources.hpp"
 
+#include "support/CallLog.hpp"
+
 namespace vornell::test {
 
 void FakeSafetySources::setAudioObjects(const std::vector<AudioObject>& list) {
@@ -16,6 +18,7 @@ void FakeSafetySources::setAudioObjects(const std::vector<AudioObject>& list) {
 std::optional<std::vector<SafetySources::AudioObjectID>> FakeSafetySources::audioProcessObjectList(uint32_t byteSize) {
     requestedListBytes = byteSize;
     ++listReads;
+    if (callLog) callLog->note("safety.audioObjects");
     return objectList;
 }
 
@@ -46,16 +49,19 @@ std::optional<std::string> FakeSafetySources::audioProcessBundleID(AudioObjectID
 
 std::optional<PlistValue> FakeSafetySources::assertionsByProcess() {
     ++assertionReads;
+    if (callLog) callLog->note("safety.assertions");
     return assertions;
 }
 
 std::optional<PlistValue> FakeSafetySources::hidIdleTime() {
     ++idleReads;
+    if (callLog) callLog->note("safety.idleTime");
     return idleTime;
 }
 
 std::optional<PlistValue> FakeSafetySources::onScreenWindowList() {
     ++windowReads;
+    if (callLog) callLog->note("safety.windows");
     return windows;
 }
 

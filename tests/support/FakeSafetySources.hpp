@@ -8,6 +8,8 @@
 
 namespace vornell::test {
 
+class CallLog;
+
 // Scripted safety sources: every answer is a public field, so a test can reach each failure a platform
 // call can report. Install it with `Platform::Override<SafetySources> guard(sources);`.
 class FakeSafetySources final : public SafetySources {
@@ -42,6 +44,9 @@ public:
     int assertionReads = 0;
     int idleReads = 0;
     int windowReads = 0;
+    // When set, each list read is also noted there: "safety.audioObjects", "safety.assertions",
+    // "safety.idleTime", "safety.windows" (the per-object reads belong to the list).
+    CallLog* callLog = nullptr;
 
     std::optional<uint32_t> audioProcessObjectListSize() override { return listSize; }
     std::optional<std::vector<AudioObjectID>> audioProcessObjectList(uint32_t byteSize) override;

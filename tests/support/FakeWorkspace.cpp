@@ -1,5 +1,7 @@
 #include "support/FakeWorkspace.hpp"
 
+#include "support/CallLog.hpp"
+
 #include <algorithm>
 
 namespace vornell::test {
@@ -61,11 +63,13 @@ int FakeWorkspace::runningApplicationsCalls() const {
 std::vector<RunningApplication> FakeWorkspace::runningApplications() {
     std::lock_guard lock(mutex_);
     ++calls_;
+    if (callLog) callLog->note("workspace.runningApplications");
     return apps_;
 }
 
 std::optional<int32_t> FakeWorkspace::frontmostApplicationPid() {
     std::lock_guard lock(mutex_);
+    if (callLog) callLog->note("workspace.frontmostApplicationPid");
     return frontmost_;
 }
 

@@ -5,6 +5,8 @@
 
 namespace vornell::test {
 
+class CallLog;
+
 // The running applications under the test's control, in the order they were added. Safe to use from several
 // threads.
 class FakeWorkspace final : public Workspace {
@@ -28,6 +30,8 @@ public:
 
     // How often the running applications were asked for.
     int runningApplicationsCalls() const;
+    // When set, each call is also noted there as "workspace.<operation>".
+    CallLog* callLog = nullptr;
 
     std::vector<RunningApplication> runningApplications() override;
     std::optional<int32_t> frontmostApplicationPid() override;
