@@ -71,7 +71,8 @@ struct LinuxWorkspaceEvents::State {
                          std::nullopt, std::nullopt});
             });
         }
-        if (sources.display && !(activationWatch && activationWatch->isConnected()) && due(activationWatchTried)) {
+        // A watch still connecting is left to finish: it gives up by itself within its time-out.
+        if (sources.display && (!activationWatch || activationWatch->isBroken()) && due(activationWatchTried)) {
             activationWatch.reset();
             activationWatch = X11ActivationWatch::connect(*sources.display, [this] { activated(); });
         }
