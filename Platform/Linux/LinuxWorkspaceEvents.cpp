@@ -214,9 +214,10 @@ void LinuxWorkspaceEvents::poll() {
 }
 
 WorkspaceEvents& WorkspaceEvents::live() {
-    // Never destroyed: a registration left at exit must not reach a main loop that is already gone.
-    static LinuxWorkspaceEvents* events = new LinuxWorkspaceEvents({}, LinuxWorkspaceEvents::Sources::session());
-    return *events;
+    // The agent installs notifications of its own for its run (SessionBackends); this instance serves code
+    // without an agent, which never registers, so it binds nothing to a loop and is destroyed at exit.
+    static LinuxWorkspaceEvents events({}, LinuxWorkspaceEvents::Sources::session());
+    return events;
 }
 
 }  // namespace vornell
