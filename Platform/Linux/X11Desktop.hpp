@@ -19,7 +19,8 @@ namespace vornell {
 // `retryInterval`.
 //
 // Safe from any thread. Each calling thread talks over a connection of its own, so the main loop and the
-// background pool never share one, and a slow answer on one thread never holds another.
+// background pool never share one, and a slow answer on one thread never holds another. A connection is
+// kept until the object goes: call from long-lived threads (the loop, the pool), not from passing ones.
 class X11Desktop {
 public:
     static constexpr double retryInterval = 60.0;
