@@ -84,6 +84,7 @@ struct AXAttributeResult {
 
 // The platform's accessibility interface: the trust check and prompt, the way into the settings pane that
 // grants the permission, and attribute reads of other apps' user-interface elements.
+// Safe from any thread.
 class Accessibility {
 public:
     virtual ~Accessibility() = default;

@@ -8,6 +8,7 @@ namespace vornell {
 
 // Opens an app again after it quit, in the background and detached from this process: the app never runs
 // as our child, so it outlives us and we never have to reap it.
+// Safe from any thread; `open` waits for the launcher to start, so call it off the main loop.
 class AppLauncher {
 public:
     virtual ~AppLauncher() = default;

@@ -7,6 +7,7 @@
 namespace vornell {
 
 // Wall time: for dates that are stored or shown.
+// Safe from any thread.
 class WallClock {
 public:
     virtual ~WallClock() = default;
@@ -15,6 +16,7 @@ public:
 };
 
 // Monotonic time: for deadlines, waits and polling intervals, so a clock step can neither stretch nor cut them.
+// Safe from any thread.
 class MonotonicClock {
 public:
     virtual ~MonotonicClock() = default;

@@ -6,6 +6,7 @@
 namespace vornell {
 
 // Measures and removes the system's stored files.
+// Safe from any thread.
 class FileManager {
 public:
     virtual ~FileManager() = default;

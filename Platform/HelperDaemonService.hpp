@@ -8,6 +8,7 @@
 namespace vornell {
 
 // The platform's service management of the helper daemon, in its raw form.
+// Safe from any thread; the calls wait for the service manager, so call them off the main loop.
 class HelperDaemonService {
 public:
     virtual ~HelperDaemonService() = default;

@@ -49,6 +49,7 @@ static_assert(sizeof(SwapUsageRecord) == 32, "the swap-usage record is 32 bytes"
 
 // The questions the memory sampler asks the kernel. Every answer is raw and platform-shaped; what the
 // sampler makes of it (mapping, sizes, fallbacks) is the sampler's business.
+// Safe from any thread.
 class KernelReader {
 public:
     virtual ~KernelReader() = default;

@@ -7,6 +7,7 @@
 namespace vornell {
 
 // The platform's registration of the application as a login item (started when the user logs in).
+// Safe from any thread.
 class LoginItemService {
 public:
     // The platform's status numbers; any other value is a status the platform cannot name.

@@ -16,6 +16,7 @@ using InfoValue = std::variant<std::string, int64_t, double, bool>;
 using InfoDictionary = std::map<std::string, InfoValue>;
 
 // The application as installed: its information dictionary and whether this process runs from it.
+// Safe from any thread.
 class MainBundle {
 public:
     virtual ~MainBundle() = default;

@@ -7,6 +7,7 @@
 namespace vornell {
 
 // The desktop's notification service, asked for whether this application may post notifications.
+// Safe from any thread.
 class NotificationCenter {
 public:
     // The platform's authorisation statuses; any other value is one it cannot name.

@@ -21,6 +21,7 @@ struct DesktopNotification {
 };
 
 // The desktop's notification service, asked to show notifications.
+// Safe from any thread.
 class Notifier {
 public:
     virtual ~Notifier() = default;

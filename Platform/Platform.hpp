@@ -6,6 +6,8 @@ namespace vornell {
 // The process-wide registry of platform facilities. Each facility is an interface type `I` with a
 // `static I& live()` that returns the real backend; a test replaces it for its scope with an
 // `Platform::Override<I>`. Production code only ever asks `Platform::get<I>()`.
+// `get` is safe from any thread; an `Override` is made and ended on the thread that owns the scope,
+// while no other thread uses the facility it replaces.
 class Platform {
 public:
     template <class I>

@@ -13,6 +13,7 @@ namespace vornell {
 // The external programs this platform runs and how it calls them. The portable code keeps the names the
 // system tools have where they were first designed; the profile says which program actually runs here and
 // with which argument vector.
+// Safe from any thread.
 class PlatformProfile {
 public:
     virtual ~PlatformProfile() = default;

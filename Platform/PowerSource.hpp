@@ -7,6 +7,7 @@
 namespace vornell {
 
 // The machine's power sources: whether it runs on its internal battery, and that battery's charge.
+// Safe from any thread.
 class PowerSource {
 public:
     virtual ~PowerSource() = default;

@@ -120,6 +120,7 @@ public:
 };
 
 // The machine's processes as the kernel hands them over. Texts are UTF-8 with invalid sequences replaced.
+// Safe from any thread.
 class ProcessSource {
 public:
     virtual ~ProcessSource() = default;

@@ -84,6 +84,8 @@ std::optional<PlistRecord> textKeyedRecord(const PlistValue& value);
 // The four machine-wide sources that tell whether closing an app would interrupt something: the audio
 // system's process objects, the power-management assertions, the input system's idle time and the window
 // server's on-screen window list. Each answer is what the platform call hands over, unfiltered.
+// Safe from any thread; one pass over the audio objects (the list size, then each object) belongs to
+// one caller at a time.
 class SafetySources {
 public:
     using AudioObjectID = uint32_t;

@@ -8,6 +8,7 @@
 namespace vornell {
 
 // The user's own overrides of the application's configuration.
+// Safe from any thread.
 class UserDefaults {
 public:
     virtual ~UserDefaults() = default;

@@ -17,6 +17,7 @@ struct VolumeCapacity {
 };
 
 // Asks the file system about volumes.
+// Safe from any thread.
 class Volumes {
 public:
     virtual ~Volumes() = default;

@@ -32,6 +32,7 @@ struct RunningApplication {
 };
 
 // The user's running applications.
+// Safe from any thread.
 class Workspace {
 public:
     virtual ~Workspace() = default;

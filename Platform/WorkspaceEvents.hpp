@@ -36,6 +36,7 @@ struct WorkspaceEvent {
 
 // The workspace's notification centre. Handlers run on the main loop, one notification at a time, in the
 // order of registration; a handler removed before its turn is not called.
+// Called on the main loop only.
 class WorkspaceEvents {
 public:
     using Handler = std::function<void(const WorkspaceEvent&)>;

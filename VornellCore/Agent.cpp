@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "Platform/Clock.hpp"
+#include "Platform/SessionBackends.hpp"
 #include "VornellCore/AppTracker.hpp"
 #include "VornellCore/LaunchOptions.hpp"
 #include "VornellCore/Logger.hpp"
@@ -204,6 +205,13 @@ int Agent::run(const std::vector<std::string>& arguments, const std::function<vo
     ::mallopt(M_ARENA_MAX, 1);
 
     MainLoop& loop = MainLoop::current();
+    // The session's connections and the loop's watches on them belong to this run, not to the process.
+    const SessionBackends backends;
+    // Declared after the backends, so it runs before they go: no background task still uses one then.
+    struct JoinPool {
+        MainLoop& loop;
+        ~JoinPool() { loop.stopBackground(); }
+    } joinPool{loop};
     // Before anything is scheduled, so a signal that comes early still stops the agent in order.
     asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
 

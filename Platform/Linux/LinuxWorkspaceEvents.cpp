@@ -71,7 +71,8 @@ struct LinuxWorkspaceEvents::State {
                          std::nullopt, std::nullopt});
             });
         }
-        if (sources.display && !(activationWatch && activationWatch->isConnected()) && due(activationWatchTried)) {
+        // A watch still connecting is left to finish: it gives up by itself within its time-out.
+        if (sources.display && (!activationWatch || activationWatch->isBroken()) && due(activationWatchTried)) {
             activationWatch.reset();
             activationWatch = X11ActivationWatch::connect(*sources.display, [this] { activated(); });
         }
@@ -213,9 +214,10 @@ void LinuxWorkspaceEvents::poll() {
 }
 
 WorkspaceEvents& WorkspaceEvents::live() {
-    // Never destroyed: a registration left at exit must not reach a main loop that is already gone.
-    static LinuxWorkspaceEvents* events = new LinuxWorkspaceEvents({}, LinuxWorkspaceEvents::Sources::session());
-    return *events;
+    // The agent installs notifications of its own for its run (SessionBackends); this instance serves code
+    // without an agent, which never registers, so it binds nothing to a loop and is destroyed at exit.
+    static LinuxWorkspaceEvents events({}, LinuxWorkspaceEvents::Sources::session());
+    return events;
 }
 
 }  // namespace vornell

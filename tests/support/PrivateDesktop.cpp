@@ -215,6 +215,23 @@ void PrivateLogind::emitPrepareForSleep(bool start) {
          "PrepareForSleep", "b", 1, "b", start ? 1 : 0);
 }
 
+size_t PrivateLogind::managerCalls(const std::string& member) {
+    sd_bus* bus = openBus(address_);
+    if (!bus) throw std::runtime_error("private bus unreachable");
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    int result = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
+                                    "org.freedesktop.DBus.Mock", "GetMethodCalls", &error, &reply, "s", member.c_str());
+    size_t count = 0;
+    if (result >= 0) result = sd_bus_message_enter_container(reply, 'a', "(tav)");
+    while (result >= 0 && (result = sd_bus_message_skip(reply, "(tav)")) > 0) ++count;
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    sd_bus_flush_close_unref(bus);
+    if (result < 0) throw std::runtime_error("GetMethodCalls failed");
+    return count;
+}
+
 PrivateXServer::PrivateXServer() {
     server_.emplace(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0",
                                              "1280x800x24"},

@@ -57,6 +57,8 @@ public:
     void inhibit(const std::string& what, const std::string& who, const std::string& why, const std::string& mode);
     static constexpr uint32_t standInPid = 123456;
     void emitPrepareForSleep(bool start);
+    // How often the login manager's `member` was called on its manager object so far.
+    size_t managerCalls(const std::string& member);
 
 private:
     void call(const std::string& path, const std::string& interface, const std::string& member,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "Platform/Linux/Logind.hpp"
 #include "Platform/WorkspaceEvents.hpp"
 #include "VornellCore/SafetyProbe.hpp"
+#include "support/FakePlatformProfile.hpp"
 #include "support/FakeWorkspace.hpp"
 #include "support/PrivateDesktop.hpp"
 #include "support/TemporaryFolder.hpp"
@@ -111,6 +113,35 @@ TEST_F(LogindBusTest, InhibitorsAndIdleHintReachTheSafetyProbe) {
     // Active again: not idle at all.
     logind.setSessionIdle("c1", false, kernelMonotonicMicros());
     EXPECT_EQ(SafetyProbe::userIdleSeconds(), 0.0);
+}
+
+TEST_F(LogindBusTest, OneSafetyPassAsksTheAudioGraphAndTheLoginManagerOnceEach) {
+    test::PrivateLogind logind;
+    ASSERT_TRUE(logind.ready());
+    logind.inhibit("sleep", "Player", "Playing", "block");
+    logind.addDisplaySession(::getuid(), "c1");
+    logind.setSessionIdle("c1", true, kernelMonotonicMicros() - 60'000'000);
+    // The audio graph's stand-in counts its runs; it lists one client playing.
+    test::TemporaryFolder folder;
+    const auto tool = folder.write(
+        "pw-dump", "#!/bin/sh\necho run >> '" + (folder / "runs").string() +
+                       "'\necho '[{\"id\":40,\"type\":\"PipeWire:Interface:Node\",\"info\":{\"state\":\"running\","
+                       "\"props\":{\"media.class\":\"Stream/Output/Audio\",\"application.process.id\":5151}}}]'\n");
+    ::chmod(tool.c_str(), 0755);
+    test::FakePlatformProfile profile;
+    profile.setAudioGraphTool(tool);
+    Platform::Override<PlatformProfile> useProfile(profile);
+    LinuxSafetySources sources(std::make_shared<LogindClient>(logind.address(), ::getuid()), nullptr);
+    Platform::Override<SafetySources> use(sources);
+
+    const SafetySnapshot snapshot = SafetyProbe::snapshot();
+    EXPECT_EQ(snapshot.audio.size(), 1u);
+    EXPECT_EQ(snapshot.assertions.size(), 1u);
+    EXPECT_TRUE(snapshot.userIdleSeconds);
+    const std::string runs = test::TemporaryFolder::read(folder / "runs");
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 1);
+    EXPECT_EQ(logind.managerCalls("ListInhibitors"), 1u);
+    EXPECT_EQ(logind.managerCalls("GetUser"), 1u);
 }
 
 TEST_F(LogindBusTest, AUserWithoutADisplaySessionHasNoIdleTime) {

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -12,10 +15,16 @@
 #include "Platform/WorkspaceEvents.hpp"
 #include "VornellCore/AppTracker.hpp"
 #include "VornellCore/SafetyProbe.hpp"
+#include "VornellCore/Snapshot.hpp"
+#include "support/FakeAccessibility.hpp"
+#include "support/FakeKernel.hpp"
+#include "support/FakeProcessSource.hpp"
+#include "support/FakeSafetySources.hpp"
 #include "support/FakeWorkspace.hpp"
 #include "support/PrivateDesktop.hpp"
 #include "support/TemporaryFolder.hpp"
 #include "support/VirtualTime.hpp"
+#include "support/Watchdog.hpp"
 
 namespace vornell {
 namespace {
@@ -186,6 +195,12 @@ TEST_F(X11DesktopTest, SwitchingTheActiveWindowActivatesTheAppInTheTracker) {
 
     AppTracker tracker(folder / "activity.json");
     tracker.start(Clock::now());
+    // The watch connects off the loop and is handed over when the display confirmed it.
+    const auto connectDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!events.watchesActivations() && std::chrono::steady_clock::now() < connectDeadline) {
+        time.runReady();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     ASSERT_TRUE(events.watchesActivations());
     const auto pumpUntilFront = [&](int32_t pid) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -219,6 +234,178 @@ TEST_F(X11DesktopTest, SwitchingTheActiveWindowActivatesTheAppInTheTracker) {
     }
     EXPECT_EQ(activations, (std::vector<int32_t>{other, static_cast<int32_t>(self_), static_cast<int32_t>(self_)}));
     tracker.stop();
+}
+
+// The snapshot's idea of the app in front follows the display: two clients' windows, one app each.
+TEST_F(X11DesktopTest, TheSnapshotReportsTheAppOfTheActiveWindowAsFrontmost) {
+    test::VirtualTime time;
+    test::TemporaryFolder folder;
+    const int32_t self = static_cast<int32_t>(self_);
+    const int32_t other = server_->pid();
+    Client second(server_->display());
+    ASSERT_TRUE(second.ok());
+    const xcb_window_t editor = client_->window(0, 0, 300, 200, self_);
+    const xcb_window_t viewer = second.window(40, 40, 300, 200, static_cast<uint32_t>(other));
+
+    test::FakeWorkspace apps;
+    apps.add(self, "org.example.Editor", "Editor", "/opt/editor");
+    apps.add(other, "org.example.Viewer", "Viewer", "/opt/viewer");
+    LinuxWorkspace front("/proc", folder / "cgroup", {}, ::getuid(), 0, {},
+                         std::make_shared<X11Desktop>(server_->display(), ::getuid()));
+    DisplayWorkspace workspace(apps, front);
+    Platform::Override<Workspace> useWorkspace(workspace);
+    test::FakeProcessSource processes;
+    processes.add(self, "/opt/editor/editor", 10u << 20);
+    processes.add(other, "/opt/viewer/viewer", 20u << 20);
+    Platform::Override<ProcessSource> useProcesses(processes);
+    test::FakeKernel kernel = test::FakeKernel::typicalMachine();
+    Platform::Override<Kernel> useKernel(kernel);
+    test::FakeSafetySources safety;
+    test::FakeAccessibility accessibility;
+
+    const auto frontmost = [&] {
+        const LiveSnapshot snapshot = SnapshotBuilder::capture(Clock::now(), folder / "activity.json", std::nullopt);
+        std::vector<int32_t> pids;
+        for (const Report::AppEntry& entry : snapshot.apps) {
+            if (entry.frontmost) pids.push_back(entry.pid);
+        }
+        return pids;
+    };
+    EXPECT_EQ(frontmost(), std::vector<int32_t>{}) << "no window active yet";
+    second.activate(viewer);
+    EXPECT_EQ(frontmost(), std::vector<int32_t>{other});
+    client_->activate(editor);
+    EXPECT_EQ(frontmost(), std::vector<int32_t>{self});
+}
+
+// Stops the test's own X server for the guard's scope, as a server that hangs would behave.
+class Stopped {
+public:
+    explicit Stopped(pid_t server) : server_(server) { ::kill(server_, SIGSTOP); }
+    ~Stopped() { resume(); }
+    void resume() {
+        if (stopped_) ::kill(server_, SIGCONT);
+        stopped_ = false;
+    }
+
+private:
+    pid_t server_;
+    bool stopped_ = true;
+};
+
+// Real seconds a call takes; the waits under test are real waits on a real server.
+template <class Call>
+double secondsFor(Call call) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+constexpr double bound = 0.4;
+// What a bounded wait may take beyond its bound on a loaded machine; far below a wait that never ends.
+constexpr double slack = 2.0;
+// A call that does not wait for the server at all.
+constexpr double noWait = bound / 2;
+
+TEST_F(X11DesktopTest, AServerThatStopsAnsweringCostsOneBoundedWaitPerRetryInterval) {
+    test::VirtualTime time;
+    const pid_t server = server_->pid();
+    const test::Watchdog watchdog(std::chrono::seconds(60), "a call to a stopped X server",
+                                  [server] { ::kill(server, SIGKILL); });
+    const xcb_window_t mine = client_->window(0, 0, 300, 200, self_);
+    client_->activate(mine);
+    client_->clientList({mine});
+    X11Desktop desktop(server_->display(), ::getuid(), "/proc", bound);
+    const std::optional<int32_t> self = static_cast<int32_t>(self_);
+
+    const std::vector<std::pair<const char*, std::function<bool()>>> calls = {
+        {"active window", [&] { return !desktop.activeWindowPid(); }},
+        {"window list", [&] { return !desktop.onScreenWindowList(); }},
+        {"idle time", [&] { return !desktop.idleMilliseconds(); }},
+    };
+    for (const auto& [name, answersNothing] : calls) {
+        SCOPED_TRACE(name);
+        time.jump(X11Desktop::retryInterval);
+        ASSERT_EQ(desktop.activeWindowPid(), self) << "the server answers while it runs";
+        Stopped stopped(server_->pid());
+        bool nothing = false;
+        EXPECT_LT(secondsFor([&] { nothing = answersNothing(); }), bound + slack);
+        EXPECT_TRUE(nothing);
+        // The display now counts as unreachable: every question answers at once, with nothing.
+        EXPECT_LT(secondsFor([&] { EXPECT_EQ(desktop.activeWindowPid(), std::nullopt); }), noWait);
+        EXPECT_LT(secondsFor([&] { EXPECT_EQ(desktop.onScreenWindowList(), std::nullopt); }), noWait);
+        EXPECT_LT(secondsFor([&] { EXPECT_EQ(desktop.idleMilliseconds(), std::nullopt); }), noWait);
+        EXPECT_LT(secondsFor([&] { EXPECT_TRUE(desktop.screenFrames().empty()); }), noWait);
+    }
+
+    // Answering again is not looked at before the retry interval is over.
+    time.jump(X11Desktop::retryInterval - 1);
+    EXPECT_EQ(desktop.activeWindowPid(), std::nullopt);
+    time.jump(1);
+    EXPECT_EQ(desktop.activeWindowPid(), self);
+
+    // A new connection to a stopped server: the kernel accepts it, the greeting never comes.
+    Stopped stopped(server_->pid());
+    EXPECT_EQ(desktop.activeWindowPid(), std::nullopt) << "the old connection times out";
+    time.jump(X11Desktop::retryInterval);
+    EXPECT_LT(secondsFor([&] { EXPECT_EQ(desktop.activeWindowPid(), std::nullopt); }), bound + slack);
+    EXPECT_LT(secondsFor([&] { EXPECT_EQ(desktop.onScreenWindowList(), std::nullopt); }), noWait)
+        << "the failed connect counts as a failure too";
+}
+
+// A local display whose server accepts connections and never says a word: a listening abstract socket with
+// the name the X library tries first for ":<n>".
+class SilentDisplay {
+public:
+    SilentDisplay() {
+        socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        for (int number = 500; number < 600 && socket_ >= 0; ++number) {
+            const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path + 1, name.data(), name.size());  // sun_path[0] stays 0: abstract
+            const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+            if (::bind(socket_, reinterpret_cast<const sockaddr*>(&address), length) == 0 && ::listen(socket_, 16) == 0) {
+                display_ = ":" + std::to_string(number);
+                return;
+            }
+        }
+    }
+    ~SilentDisplay() {
+        if (socket_ >= 0) ::close(socket_);
+    }
+    SilentDisplay(const SilentDisplay&) = delete;
+    SilentDisplay& operator=(const SilentDisplay&) = delete;
+
+    const std::optional<std::string>& display() const { return display_; }
+
+private:
+    int socket_ = -1;
+    std::optional<std::string> display_;
+};
+
+TEST(X11HungConnectTest, AServerThatNeverGreetsIsGivenUpWithinTheBound) {
+    test::VirtualTime time;
+    const test::Watchdog watchdog(std::chrono::seconds(60), "a connect to a silent X server");
+    const SilentDisplay silent;
+    ASSERT_TRUE(silent.display()) << "no free abstract display socket between :500 and :599";
+
+    X11Desktop desktop(*silent.display(), ::getuid(), "/proc", bound);
+    EXPECT_LT(secondsFor([&] { EXPECT_EQ(desktop.activeWindowPid(), std::nullopt); }), bound + slack);
+    EXPECT_LT(secondsFor([&] { EXPECT_EQ(desktop.onScreenWindowList(), std::nullopt); }), noWait);
+
+    // The watch never holds the loop: it connects aside and reports that it gave up.
+    std::unique_ptr<X11ActivationWatch> watch;
+    EXPECT_LT(secondsFor([&] { watch = X11ActivationWatch::connect(*silent.display(), [] {}, bound); }), noWait);
+    ASSERT_TRUE(watch);
+    EXPECT_FALSE(watch->isConnected());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(bound + slack);
+    while (!watch->isBroken() && std::chrono::steady_clock::now() < deadline) {
+        time.runReady();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(watch->isBroken());
+    EXPECT_FALSE(watch->isConnected());
 }
 
 TEST(X11RemoteDisplayTest, OnlyTheLocalSocketIsThisMachine) {
