@@ -47,6 +47,7 @@ TEST(SessionBackendsTest, TheRunsBackendsServeForTheirLifetimeAndHandTheRegistry
     test::FakeWorkspaceEvents outerEvents;
     Platform::Override<WorkspaceEvents> useOuterEvents(outerEvents);
     test::FakeSafetySources outerSafety;
+    Platform::Override<SafetySources> useOuterSafety(outerSafety);
 
     {
         const SessionBackends backends;

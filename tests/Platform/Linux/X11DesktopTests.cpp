@@ -261,7 +261,9 @@ TEST_F(X11DesktopTest, TheSnapshotReportsTheAppOfTheActiveWindowAsFrontmost) {
     test::FakeKernel kernel = test::FakeKernel::typicalMachine();
     Platform::Override<Kernel> useKernel(kernel);
     test::FakeSafetySources safety;
+    Platform::Override<SafetySources> useSafety(safety);
     test::FakeAccessibility accessibility;
+    Platform::Override<Accessibility> useAccessibility(accessibility);
 
     const auto frontmost = [&] {
         const LiveSnapshot snapshot = SnapshotBuilder::capture(Clock::now(), folder / "activity.json", std::nullopt);
