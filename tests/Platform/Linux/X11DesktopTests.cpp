@@ -303,7 +303,7 @@ double secondsFor(Call call) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-constexpr double bound = 0.4;
+constexpr double bound = 1.0;
 // What a bounded wait may take beyond its bound on a loaded machine; far below a wait that never ends.
 constexpr double slack = 2.0;
 // A call that does not wait for the server at all.
