@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,23 +73,13 @@ struct Memory {
     long residentKiB = -1;   // VmRSS
 };
 
-long statusKiB(pid_t pid, const char* key) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    const std::string prefix = std::string(key) + ":";
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-    }
-    return -1;
-}
-
+// One read of the process's status gives both figures.
 Memory memoryOf(pid_t pid) {
     Memory memory;
     // The live backend itself: the fixture substitutes the process source the library asks.
-    if (const std::optional<uint64_t> footprint = ProcessSource::live().footprint(pid)) {
-        memory.footprintKiB = static_cast<long>(*footprint / 1024);
-    }
-    memory.residentKiB = statusKiB(pid, "VmRSS");
+    const std::optional<ProcessRecord> record = ProcessSource::live().record(pid, {.footprint = true, .memory = true});
+    if (record && record->footprintBytes) memory.footprintKiB = static_cast<long>(*record->footprintBytes / 1024);
+    if (record && record->residentBytes) memory.residentKiB = static_cast<long>(*record->residentBytes / 1024);
     return memory;
 }
 
