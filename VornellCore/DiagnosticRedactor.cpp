@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -64,11 +66,23 @@ std::string escaped(std::string_view text) {
     return out;
 }
 
-// Replaces a folder path wherever it stands as a whole path: followed by a separator, the end, white space
-// or a quote, so a home of "/home/al" leaves "/home/alice" alone.
+// Replaces a folder path wherever the next character cannot continue its last folder's name, so a home of
+// "/home/al" leaves "/home/alice", "/home/al_x" and "/home/al.bak" alone but not "(/home/al)", "/home/al:"
+// or the end of a sentence "/home/al.".
 std::string replacePath(const std::string& text, std::string_view path, std::string_view replacement) {
-    const Code code = compile(escaped(path) + "(?=/|$|\\s|[\"'])");
+    const std::string nameCharacter = R"([\p{L}\p{M}\p{N}_\-])";
+    const Code code = compile(escaped(path) + "(?!" + nameCharacter + "|\\." + nameCharacter + ")");
     return replaceAll(code.get(), text, replacement);
+}
+
+// The folder `path` names, as the text of a program that resolved it would spell it: no repeated separator,
+// no "." component, no trailing separator. "" stays "".
+std::string normalizedFolder(const std::string& path) {
+    if (path.empty()) return path;
+    // The text is matched after the same lossy decoding.
+    std::string normal = std::filesystem::path(Text::decodeUTF8Lossy(path)).lexically_normal().string();
+    while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+    return normal;
 }
 
 std::vector<std::string> namesLongestFirst(std::vector<std::string> names) {
@@ -132,9 +146,9 @@ size_t DiagnosticRedactor::characterCount(std::string_view text) {
 }
 
 DiagnosticRedactor::DiagnosticRedactor(std::string home, std::vector<std::string> userNames,
-                                       std::vector<std::string> hostNames)
+                                       std::vector<std::string> hostNames, std::string realHome)
     : home(std::move(home)), userNames(namesLongestFirst(std::move(userNames))),
-      hostNames(namesLongestFirst(std::move(hostNames))) {}
+      hostNames(namesLongestFirst(std::move(hostNames))), realHome(std::move(realHome)) {}
 
 DiagnosticRedactor DiagnosticRedactor::current() {
     std::vector<std::string> hosts;
@@ -162,17 +176,35 @@ DiagnosticRedactor DiagnosticRedactor::current() {
     if (const char* environmentHome = std::getenv("HOME"); environmentHome && environmentHome[0] == '/') {
         home = Text::decodeUTF8Lossy(environmentHome);
     }
-    return DiagnosticRedactor(home, users, hosts);
+    // Tools that resolve links (a shell's "pwd -P", a crash handler, the kernel's own paths) print the
+    // home's real path, which the home text alone would not catch.
+    std::string realHome;
+    if (!home.empty()) {
+        std::error_code error;
+        const std::filesystem::path real = std::filesystem::canonical(home, error);
+        if (!error && normalizedFolder(Text::decodeUTF8Lossy(real.string())) != normalizedFolder(home)) {
+            realHome = Text::decodeUTF8Lossy(real.string());
+        }
+    }
+    return DiagnosticRedactor(home, users, hosts, realHome);
 }
 
 std::string DiagnosticRedactor::redact(std::string_view input) const {
     std::string text = Text::decodeUTF8Lossy(input);
 
-    // 1. The home folder.
-    if (!home.empty() && home != "/") {
-        text = replacePath(text, "/private" + home, "~");
-        text = replacePath(text, home, "~");
+    // 1. The home folder, in the spelling every tool prints ("/home/al/", "//home/al" and "/home/./al"
+    // would match no path) and by its real path; the longer first, so that one containing the other is
+    // replaced whole.
+    std::vector<std::string> homes;
+    for (const std::string* given : {&home, &realHome}) {
+        std::string normal = normalizedFolder(*given);
+        if (normal.empty() || normal == "/" || std::find(homes.begin(), homes.end(), normal) != homes.end()) continue;
+        homes.push_back(std::move(normal));
     }
+    std::stable_sort(homes.begin(), homes.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& folder : homes) text = replacePath(text, "/private" + folder, "~");
+    for (const std::string& folder : homes) text = replacePath(text, folder, "~");
 
     // 2. Other users' home folders.
     static const Code otherUsers = compile(R"(\/Users\/(?!Shared\/)[^\/\s"]+)");

@@ -9,13 +9,17 @@ namespace vornell {
 // home folders, per-user temporary and runtime folders, the computer's names, the user's names and e-mail
 // addresses. A plain value: the names are gathered once, the replacement is pure text work.
 struct DiagnosticRedactor {
-    std::string home;                    // shown as "~"
+    std::string home;                    // shown as "~", in whatever spelling it was given
     std::vector<std::string> userNames;  // shown as "<user>", longest first
     std::vector<std::string> hostNames;  // shown as "<computer>", longest first
+    // The home's real path when the home is reached through a link (programs that resolve links print this
+    // one); also shown as "~". Empty when there is no other path.
+    std::string realHome;
 
     // Drops names of two characters or fewer (characters as the user sees them) and orders each list by
     // length, longest first, equal lengths in the order given.
-    DiagnosticRedactor(std::string home, std::vector<std::string> userNames, std::vector<std::string> hostNames);
+    DiagnosticRedactor(std::string home, std::vector<std::string> userNames, std::vector<std::string> hostNames,
+                       std::string realHome = {});
 
     // The redactor for this machine and user.
     static DiagnosticRedactor current();

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "support/ScopedEnvironment.hpp"
+#include "support/TemporaryFolder.hpp"
 #include "VornellCore/DiagnosticRedactor.hpp"
 
 namespace vornell {
@@ -58,6 +60,83 @@ TEST(DiagnosticRedactorTest, Corpus) {
         {"invalid UTF-8 replaced, rest redacted", &mac, std::string("\xff tester"), "\xEF\xBF\xBD <user>"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.redactor->redact(c.input), c.expected) << c.name;
+}
+
+// A home outside /home: no later step catches what the home step lets through.
+TEST(DiagnosticRedactorTest, TheHomeGoesWhereverTheNextCharacterCannotContinueItsName) {
+    const DiagnosticRedactor redactor("/srv/people/al", {}, {});
+    struct Case {
+        std::string input;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"(/srv/people/al)", "(~)"},
+        {"/srv/people/al:/usr/bin", "~:/usr/bin"},
+        {"end /srv/people/al.", "end ~."},
+        {"/srv/people/al, /srv/people/al; x", "~, ~; x"},
+        {"/srv/people/al\\x", "~\\x"},
+        {"[/srv/people/al]=/srv/people/al!", "[~]=~!"},
+        {"/srv/people/al..", "~.."},
+        {"/srv/people/al.\"", "~.\""},
+        {"/srv/people/al+x", "~+x"},
+        {"/srv/people/al/x", "~/x"},
+        {"'/srv/people/al'", "'~'"},
+        {"cd /srv/people/al", "cd ~"},
+        {"/srv/people/al\t/srv/people/al\n", "~\t~\n"},
+        {"(/private/srv/people/al)", "(~)"},
+        // Whatever continues the last folder's name makes it another folder.
+        {"/srv/people/alice", "/srv/people/alice"},
+        {"/srv/people/al2", "/srv/people/al2"},
+        {"/srv/people/al_x", "/srv/people/al_x"},
+        {"/srv/people/al-x", "/srv/people/al-x"},
+        {"/srv/people/al.bak", "/srv/people/al.bak"},
+        {"/srv/people/al.-x", "/srv/people/al.-x"},
+        {"/srv/people/al._x", "/srv/people/al._x"},
+        {"/srv/people/al.1", "/srv/people/al.1"},
+        {"/srv/people/alé", "/srv/people/alé"},
+        {"/srv/people/ale\xCC\x81", "/srv/people/ale\xCC\x81"},
+        {"/srv/people/al\xCC\x81", "/srv/people/al\xCC\x81"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(redactor.redact(c.input), c.expected) << c.input;
+}
+
+TEST(DiagnosticRedactorTest, TheHomeIsMatchedInTheSpellingToolsPrint) {
+    for (const char* home : {"/srv/people/al/", "/srv/people/al//", "//srv//people/al", "/srv/./people/al/.",
+                             "/srv/x/../people/al"}) {
+        const DiagnosticRedactor redactor(home, {}, {});
+        EXPECT_EQ(redactor.redact("/srv/people/al/x (/srv/people/al)"), "~/x (~)") << home;
+        EXPECT_EQ(redactor.home, home) << "kept as given";
+    }
+    for (const char* root : {"//", "/./", "///."}) {
+        EXPECT_EQ(DiagnosticRedactor(root, {}, {}).redact("/a/b"), "/a/b") << root;
+    }
+}
+
+TEST(DiagnosticRedactorTest, AHomeReachedThroughALinkHidesItsRealPathToo) {
+    // Given, the longer path goes first whichever one is the home.
+    const DiagnosticRedactor given("/home/al", {}, {}, "/mnt/home/al");
+    EXPECT_EQ(given.redact("/mnt/home/al/x and /home/al/y"), "~/x and ~/y");
+    const DiagnosticRedactor reversed("/mnt/home/al", {}, {}, "/home/al");
+    EXPECT_EQ(reversed.redact("/mnt/home/al/x and /home/al/y"), "~/x and ~/y");
+
+    // Found: the home of this process is a link into a folder outside /home.
+    test::TemporaryFolder folder;
+    const std::filesystem::path real = folder / "disk/people/al";
+    std::filesystem::create_directories(real);
+    std::filesystem::create_symlink(real, folder / "al");
+    const std::string link = (folder / "al").string() + "/";
+    const test::ScopedEnvironment home("HOME", link);
+    const DiagnosticRedactor current = DiagnosticRedactor::current();
+    EXPECT_EQ(current.home, link);
+    const std::string realPath = std::filesystem::canonical(real).string();
+    EXPECT_EQ(current.realHome, realPath);
+    const std::string redacted = current.redact("open " + realPath + "/notes.txt: (" + realPath + ") " +
+                                                (folder / "al").string() + "/x");
+    EXPECT_EQ(redacted, "open ~/notes.txt: (~) ~/x");
+
+    // A home that is no link has no other path.
+    const test::ScopedEnvironment plain("HOME", std::filesystem::canonical(real).string());
+    EXPECT_EQ(DiagnosticRedactor::current().realHome, "");
 }
 
 TEST(DiagnosticRedactorTest, NamesAreMatchedLiterally) {
