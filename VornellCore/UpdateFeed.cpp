@@ -107,16 +107,26 @@ UpdateFeed::Status UpdateFeed::status(MainBundle& bundle, UserDefaults& defaults
     return status(bundle.infoDictionary(), defaults.string(feedDefaultsKey));
 }
 
-std::string UpdateFeed::displayText(std::string_view address) {
-    // Credentials sit between "//" and the last "@" before the path; keep the rest so the address stays
-    // recognisable.
-    const size_t authority = address.find("//");
-    if (authority == std::string_view::npos) return std::string(address);
-    const size_t start = authority + 2;
-    const size_t end = std::min(address.find_first_of("/?#", start), address.size());
-    const size_t at = address.substr(start, end - start).rfind('@');
-    if (at == std::string_view::npos) return std::string(address);
-    return std::string(address.substr(0, start)) + "<redacted>@" + std::string(address.substr(start + at + 1));
+std::string UpdateFeed::displayText(std::string_view text) {
+    // A password may hold "/", "?", "#" and "@" unencoded, and a text that is no usable address has no
+    // authority to go by, so whatever stands before the last "@" may be a user name or password: it is all
+    // hidden but a scheme the text starts with (a name before a ":" is only taken for a scheme when it is
+    // one, since "alice:secret@host" names a user). Without an "@" nothing reads as credentials.
+    const size_t at = text.rfind('@');
+    if (at == std::string_view::npos) return std::string(text);
+    size_t kept = 0;
+    if (const size_t colon = text.find(':'); colon < at) {
+        std::string scheme(text.substr(0, colon));
+        std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        static constexpr std::string_view schemes[] = {"https", "http", "feed",  "ftp",
+                                                       "ftps",  "sftp", "file", "mailto"};
+        if (std::find(std::begin(schemes), std::end(schemes), scheme) != std::end(schemes)) {
+            kept = colon + 1;
+            while (kept < at && text[kept] == '/') ++kept;
+        }
+    }
+    return std::string(text.substr(0, kept)) + "<redacted>@" + std::string(text.substr(at + 1));
 }
 
 }  // namespace vornell

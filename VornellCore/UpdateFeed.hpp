@@ -57,8 +57,10 @@ struct UpdateFeed {
     // A configured text trimmed of white space; a value that begins with "$(" (an unexpanded build
     // variable) counts as empty.
     static std::string normalized(std::string_view text);
-    // The address as it may be shown in a shared report: a user name or password in it is replaced.
-    static std::string displayText(std::string_view address);
+    // A feed text as it may be shown in a shared report, whatever it holds: everything before its last "@"
+    // is replaced but a known scheme at its start ("https://<redacted>@host/feed"), so no user name or
+    // password in it shows; a text without "@" is returned as it is.
+    static std::string displayText(std::string_view text);
 };
 
 }  // namespace vornell

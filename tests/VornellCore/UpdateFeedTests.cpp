@@ -78,11 +78,50 @@ TEST(UpdateFeedTest, PublicKeyTest) {
     }
 }
 
-TEST(UpdateFeedTest, DisplayTextHidesCredentials) {
-    EXPECT_EQ(UpdateFeed::displayText("https://user:secret@host.example/feed"), "https://<redacted>@host.example/feed");
-    EXPECT_EQ(UpdateFeed::displayText("https://a@b@host/feed?x=@y"), "https://<redacted>@host/feed?x=@y");
-    EXPECT_EQ(UpdateFeed::displayText("https://host.example/feed?mail=a@b"), "https://host.example/feed?mail=a@b");
-    EXPECT_EQ(UpdateFeed::displayText("not a url"), "not a url");
+TEST(UpdateFeedTest, DisplayTextNeverShowsAUserNameOrPassword) {
+    // Every user name below is "alice" and every password holds "s3cr".
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"https://alice:s3cret@host.example/feed", "https://<redacted>@host.example/feed"},
+        {"HTTPS://alice:s3cret@host.example/feed", "HTTPS://<redacted>@host.example/feed"},
+        {"https://alice@host.example/feed", "https://<redacted>@host.example/feed"},
+        // No "//": nothing marks where an authority would begin.
+        {"https:/alice:s3cret@host/appcast.xml", "https:/<redacted>@host/appcast.xml"},
+        {"https:alice:s3cret@host", "https:<redacted>@host"},
+        {"mailto:alice:s3cret@host", "mailto:<redacted>@host"},
+        // Passwords holding the characters that end an authority, or an "@" of their own.
+        {"https://alice:s3/cret@host/feed", "https://<redacted>@host/feed"},
+        {"https://alice:s3#cret@host/feed", "https://<redacted>@host/feed"},
+        {"https://alice:s3?cret@host/feed", "https://<redacted>@host/feed"},
+        {"https://alice:1234/s3cr@host/feed", "https://<redacted>@host/feed"},
+        {"https://alice:s3cr@t@host/feed", "https://<redacted>@host/feed"},
+        {"https://alice:s3cret@host/feed?x=@y", "https://<redacted>@y"},
+        // A name before a ":" is no scheme unless it is one.
+        {"alice:s3cret@host/feed", "<redacted>@host/feed"},
+        {"alice@host", "<redacted>@host"},
+        {"alice://s3cr@host", "<redacted>@host"},
+        {"https//alice:s3cret@host", "<redacted>@host"},
+        {" alice:s3cret@host ", "<redacted>@host "},
+        {"https://alice:s3cret\n@host", "https://<redacted>@host"},
+        {"https://alice:s3cret@", "https://<redacted>@"},
+        {"@", "<redacted>@"},
+        {"https://@alice:s3cr@", "https://<redacted>@"},
+        // Nothing that reads as credentials.
+        {"https://host.example/feed", "https://host.example/feed"},
+        {"https:/appcast.xml", "https:/appcast.xml"},
+        {"ftp//x", "ftp//x"},
+        {"not a url", "not a url"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = UpdateFeed::displayText(c.text);
+        EXPECT_EQ(shown, c.expected) << c.text;
+        EXPECT_EQ(shown.find("alice"), std::string::npos) << c.text;
+        EXPECT_EQ(shown.find("s3cr"), std::string::npos) << c.text;
+    }
 }
 
 TEST(UserDefaultsTest, ReadsTextsFromTheDefaultsFileAndNothingFromADamagedOne) {
