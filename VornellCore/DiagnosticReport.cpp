@@ -141,6 +141,53 @@ std::optional<std::string> readSmall(const std::filesystem::path& path) {
 
 std::string trimmed(std::string_view text) { return Text::trimmingWhitespace(text); }
 
+// Characters that break a line or steer a terminal: the C0 and C1 controls, DEL and the Unicode line and
+// paragraph separators.
+bool isControl(char32_t point) {
+    return point < 0x20 || (point >= 0x7F && point <= 0x9F) || point == 0x2028 || point == 0x2029;
+}
+
+// One line of the report as it is written. Texts from outside the program (app names, a feed, paths,
+// firmware texts, logged messages) may hold line breaks and other controls: written raw they could forge
+// report lines ("Updates: ready, ..."), hide a line or steer the reader's terminal. Each is written as a
+// visible escape instead.
+std::string escapedLine(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    Text::forEachCodePoint(text, [&](char32_t point, size_t at, size_t length) {
+        if (!isControl(point)) {
+            out.append(text.substr(at, length));
+        } else if (point == '\n') {
+            out += "\\n";
+        } else if (point == '\r') {
+            out += "\\r";
+        } else if (point == '\t') {
+            out += "\\t";
+        } else if (point < 0x80) {
+            out += fmt::format("\\x{:02X}", static_cast<uint32_t>(point));
+        } else {
+            out += fmt::format("\\u{:04X}", static_cast<uint32_t>(point));
+        }
+    });
+    return out;
+}
+
+// A JSON block of the report: its writer escapes the C0 controls in strings but writes DEL, the C1
+// controls and the line separators as they are; those can only stand inside strings, where a "\u" escape
+// reads back as the same text.
+std::string escapedJSON(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    Text::forEachCodePoint(text, [&](char32_t point, size_t at, size_t length) {
+        if (point >= 0x20 && isControl(point)) {
+            out += fmt::format("\\u{:04X}", static_cast<uint32_t>(point));
+        } else {
+            out.append(text.substr(at, length));
+        }
+    });
+    return out;
+}
+
 }  // namespace
 
 // ---- Machine facts --------------------------------------------------------------------------------------
@@ -329,9 +376,11 @@ std::string DiagnosticReport::render(const DiagnosticInput& input, const Diagnos
     for (std::string& line : weeklySection(report.memoryWeekly)) lines.push_back(std::move(line));
     lines.push_back("");
     lines.push_back("== Settings ==");
+    const std::size_t settingsBlock = lines.size();
     lines.push_back(settingsJSON(settings));
     lines.push_back("");
     lines.push_back("== Report ==");
+    const std::size_t reportBlock = lines.size();
     lines.push_back(reportJSON(report));
     lines.push_back("");
     lines.push_back("== Recent log ==");
@@ -339,12 +388,17 @@ std::string DiagnosticReport::render(const DiagnosticInput& input, const Diagnos
     for (const std::string& line : input.logLines) lines.push_back(line);
     lines.push_back("");
 
+    // Every element but the two JSON blocks is one line, whatever its texts hold. Each is redacted before it
+    // is escaped, so the redactor sees outside texts as they are (an escape such as "\n" glued to a user
+    // name would hide where the name starts); none of its patterns spans a line break, so this is the
+    // redaction of the joined text.
     std::string text;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i > 0) text += '\n';
-        text += lines[i];
+        const std::string redacted = redactor.redact(lines[i]);
+        text += i == settingsBlock || i == reportBlock ? escapedJSON(redacted) : escapedLine(redacted);
     }
-    return redactor.redact(text);
+    return text;
 }
 
 std::vector<std::string> DiagnosticReport::recentLog(int limit, double since) {

@@ -71,7 +71,8 @@ struct DiagnosticReport {
     static DiagnosticInput liveInput(const std::filesystem::path& storeURL,
                                      const std::optional<std::filesystem::path>& settingsURL, bool withPermissions,
                                      bool withLog, Date now);
-    // The redacted text, ending with a line feed. Pure.
+    // The redacted text, ending with a line feed. Control characters in the texts it shows are escaped, so
+    // that no text can add, end or hide a line. Pure.
     static std::string render(const DiagnosticInput& input, const DiagnosticRedactor& redactor);
     static std::vector<std::string> weeklySection(const std::vector<WeeklyAppMemory>& entries);
     // This process's log lines of the product's subsystem from the last `since` seconds, oldest first, at

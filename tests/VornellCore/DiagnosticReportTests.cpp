@@ -177,6 +177,67 @@ TEST(DiagnosticReportTest, LinesThatDependOnTheInput) {
     }
 }
 
+TEST(DiagnosticReportTest, OutsideTextsCannotForgeLinesOrHideNames) {
+    DiagnosticInput input = fixedInput();
+    input.logLines = {"one", "two"};
+    const std::size_t lineCount = linesOf(DiagnosticReport::render(input, redactor())).size();
+    input.appName = "Plimo\nUpdates: ready, feed https://evil.example/a";
+    input.versionLine = "1.2\r\n== Summary ==";
+    input.bundleID = "com.example\x1b[2J\x7f";
+    input.update = UpdateFeed::Status::invalidFeed("https://x/\nUpdates: ready, feed https://evil.example/feed");
+    input.machine.systemName = "Deb\xC2\x85ian";
+    input.machine.cpuModel = "CPU\xE2\x80\xA8Mode: real";
+    input.report.memoryWeekly[0].name = "Editor\nApps tracked: 99";
+    input.report.apps[0].name = "Ed\x7fitor\xE2\x80\xA9x\xC2\x9B";
+    input.logLines = {"14:00:01 [loop] opened /home/alice/a\n14:00:02 [loop] forged", "14:00:03 [x] by\talice\n"};
+
+    const std::string text = DiagnosticReport::render(input, redactor());
+    const std::vector<std::string> lines = linesOf(text);
+    EXPECT_EQ(lines.size(), lineCount) << text;
+    const auto startingWith = [&lines](std::string_view start) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [start](const std::string& line) { return line.starts_with(start); });
+    };
+    EXPECT_EQ(startingWith("Updates: "), 1);
+    EXPECT_EQ(startingWith("== Summary =="), 1);
+    EXPECT_EQ(startingWith("Apps tracked: "), 1);
+    EXPECT_EQ(startingWith("Mode: "), 1);
+    EXPECT_EQ(startingWith("14:00:02"), 0);
+    for (const std::string& expected : {
+             std::string("Plimo\\nUpdates: ready, feed https://evil.example/a diagnostic report"),
+             std::string("App: Plimo\\nUpdates: ready, feed https://evil.example/a 1.2\\r\\n== Summary == "
+                         "(com.example\\x1B[2J\\x7F)"),
+             std::string("Updates: feed address not usable (https://x/\\nUpdates: ready, feed https://evil.example/feed)"),
+             std::string("macOS: Deb\\u0085ian, kernel 6.1.0-18-amd64"),
+             std::string("1. Editor\\nApps tracked: 99 (org.example.editor): average 1.3 GB, peak 2.0 GB, seen 12 h on 3 day(s)"),
+             // Redacted before it is escaped: the escape does not hide where a name starts.
+             std::string("14:00:01 [loop] opened ~/a\\n14:00:02 [loop] forged"),
+             std::string("14:00:03 [x] by\\t<user>\\n"),
+         }) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
+    }
+    EXPECT_NE(text.find("(CPU\\u2028Mode: real)"), std::string::npos);
+
+    // No control character but the line feeds between lines is left anywhere, the JSON blocks included,
+    // and the report still reads back with the app's name as it was.
+    EXPECT_EQ(std::count_if(text.begin(), text.end(),
+                            [](char c) {
+                                const auto byte = static_cast<unsigned char>(c);
+                                return (byte < 0x20 && c != '\n') || byte == 0x7f;
+                            }),
+              0);
+    for (const char* raw : {"\xC2\x85", "\xC2\x9B", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+        EXPECT_EQ(text.find(raw), std::string::npos);
+    }
+    const std::size_t reportAt = text.find("\n\n== Report ==\n");
+    const std::size_t logAt = text.find("\n\n== Recent log ==\n");
+    ASSERT_NE(reportAt, std::string::npos);
+    ASSERT_NE(logAt, std::string::npos);
+    const json::Json report = json::Json::parse(text.substr(reportAt + 15, logAt - reportAt - 15));
+    EXPECT_EQ(report["apps"][0]["name"], "Ed\x7fitor\xE2\x80\xA9x\xC2\x9B");
+    EXPECT_EQ(text.find("alice"), std::string::npos);
+}
+
 TEST(DiagnosticReportTest, WeeklySectionOfNoEntriesHasThreeLines) {
     EXPECT_EQ(DiagnosticReport::weeklySection({}),
               (std::vector<std::string>{"== This week ==",
