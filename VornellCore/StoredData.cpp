@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "VornellCore/Permissions.hpp"
+#include "VornellCore/PurgeLog.hpp"
 
 namespace vornell {
 namespace {
@@ -12,12 +13,15 @@ struct KindInfo {
     std::string_view name;
     std::string_view fileName;  // empty for the store file itself
     uint64_t previewBytes;
+    // The suffix of the copy a reader moves a damaged file to, so that a write does not destroy what it
+    // could not read; empty when nothing is moved aside. The copy holds the same data as the file.
+    std::string_view asideSuffix = {};
 };
 
 constexpr KindInfo kinds[] = {
     {StoredData::Kind::appTracking, "appTracking", "", 48200},
     {StoredData::Kind::activityLog, "activityLog", "activity-log.jsonl", 212400},
-    {StoredData::Kind::purgeLog, "purgeLog", "purge-log.json", 3100},
+    {StoredData::Kind::purgeLog, "purgeLog", "purge-log.json", 3100, PurgeLog::damagedSuffix},
     {StoredData::Kind::leakHistory, "leakHistory", "memory-history.json", 96800},
     {StoredData::Kind::weeklyMemory, "weeklyMemory", "memory-weekly.json", 27500},
     {StoredData::Kind::runaways, "runaways", "runaways.json", 2},
@@ -60,11 +64,21 @@ std::filesystem::path StoredData::url(Kind kind, const std::filesystem::path& fo
     return folder(forStore) / info(kind).fileName;
 }
 
+std::optional<std::filesystem::path> StoredData::asideURL(Kind kind, const std::filesystem::path& forStore) {
+    if (info(kind).asideSuffix.empty()) return std::nullopt;
+    std::filesystem::path aside = url(kind, forStore);
+    aside += info(kind).asideSuffix;
+    return aside;
+}
+
 std::vector<StoredData::Item> StoredData::inventory(const std::filesystem::path& storeURL, FileManager& fileManager) {
     std::vector<Item> items;
     for (Kind kind : allCases) {
         const auto location = url(kind, storeURL);
         items.push_back(Item{kind, location, fileManager.fileSize(location)});
+        if (const auto aside = asideURL(kind, storeURL); aside && fileManager.itemExists(*aside)) {
+            items.push_back(Item{kind, *aside, fileManager.fileSize(*aside)});
+        }
     }
     return items;
 }
@@ -81,19 +95,26 @@ StoredData::DeleteResult StoredData::deleteUsageData(const std::filesystem::path
     for (Kind kind : allCases) {
         if (!removedByDelete().contains(kind)) continue;
         const auto location = url(kind, storeURL);
-        // Copies of the usage data in temporary files that a killed writer left must not outlive it.
+        // Copies of the usage data in temporary files that a killed writer left must not outlive it, nor
+        // must a damaged file that a reader moved aside.
         result.freedBytes += SafeWrite::removeStaleTemporaries(location);
-        if (!fileManager.itemExists(location)) continue;
-        const uint64_t size = fileManager.fileSize(location).value_or(0);
-        try {
-            fileManager.removeItem(location);
-            result.removed.push_back(kind);
-            result.freedBytes += size;
-        } catch (const std::filesystem::filesystem_error& error) {
-            result.failed[kind] = error.code().message();
-        } catch (const std::exception& error) {
-            result.failed[kind] = error.what();
+        std::vector<std::filesystem::path> files{location};
+        if (const auto aside = asideURL(kind, storeURL)) files.push_back(*aside);
+        bool removed = false;
+        for (const auto& file : files) {
+            if (!fileManager.itemExists(file)) continue;
+            const uint64_t size = fileManager.fileSize(file).value_or(0);
+            try {
+                fileManager.removeItem(file);
+                removed = true;
+                result.freedBytes += size;
+            } catch (const std::filesystem::filesystem_error& error) {
+                result.failed.try_emplace(kind, error.code().message());
+            } catch (const std::exception& error) {
+                result.failed.try_emplace(kind, error.what());
+            }
         }
+        if (removed) result.removed.push_back(kind);
     }
     return result;
 }

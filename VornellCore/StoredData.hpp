@@ -57,11 +57,17 @@ struct StoredData {
 
     static std::filesystem::path folder(const std::filesystem::path& forStore);
     static std::filesystem::path url(Kind kind, const std::filesystem::path& forStore);
+    // Where a reader of the kind's file moves it aside when it cannot decode it (the purge log's
+    // "purge-log.json.damaged"); absent for kinds whose readers move nothing.
+    static std::optional<std::filesystem::path> asideURL(Kind kind, const std::filesystem::path& forStore);
+    // One item per kind, in kind order; a copy moved aside follows its kind's item, as an item of the same
+    // kind, while it exists.
     static std::vector<Item> inventory(const std::filesystem::path& storeURL, FileManager& fileManager);
     // The preview list with fixed sizes; reads nothing from the disk.
     static std::vector<Item> sample(const std::filesystem::path& storeURL);
-    // Deletes the usage files and the temporary copies that interrupted writes of them left; never throws:
-    // each failure is reported per kind.
+    // Deletes the usage files, the copies of them that readers moved aside and the temporary copies that
+    // interrupted writes left; never throws: each failure is reported per kind (the first one, when both a
+    // file and its copy fail). A kind is listed as removed when its file or its copy was.
     static DeleteResult deleteUsageData(const std::filesystem::path& storeURL, FileManager& fileManager);
 };
 

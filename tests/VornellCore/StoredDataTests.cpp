@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "support/TemporaryFolder.hpp"
+#include "VornellCore/PurgeLog.hpp"
 #include "VornellCore/StoredData.hpp"
 
 namespace vornell {
@@ -79,6 +80,42 @@ TEST(StoredDataTest, LinksAreRemovedNotFollowed) {
     EXPECT_EQ(result.removed, (std::vector<Kind>{Kind::alertTimes}));
     EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "data/alert-throttle.json")));
     EXPECT_EQ(test::TemporaryFolder::read(target), "outside");
+}
+
+// A purge log that could not be read is moved aside before the next write; it holds the same history and
+// goes when the user deletes the usage data.
+TEST(StoredDataTest, ADamagedLogMovedAsideIsListedAndDeletedWithTheLog) {
+    test::TemporaryFolder folder;
+    const auto store = folder / "activity.json";
+    const std::string damaged = "[{\"id\": damaged";
+    const auto log = folder.write("purge-log.json", damaged);
+    PurgeLog::write({}, log, Date(1'741'356'309));
+    const auto aside = folder / "purge-log.json.damaged";
+    ASSERT_TRUE(fs::exists(aside)) << "the reader moved the damaged log aside";
+    const uint64_t logBytes = fs::file_size(log);
+
+    const auto items = StoredData::inventory(store, FileManager::live());
+    ASSERT_EQ(items.size(), 12u);
+    EXPECT_EQ(items[2], (StoredData::Item{Kind::purgeLog, log, logBytes}));
+    EXPECT_EQ(items[3], (StoredData::Item{Kind::purgeLog, aside, damaged.size()}));
+    EXPECT_EQ(items[3].fileName(), "purge-log.json.damaged");
+    EXPECT_TRUE(items[3].removedByDelete());
+    EXPECT_EQ(items[4].kind, Kind::leakHistory);
+
+    const auto result = StoredData::deleteUsageData(store, FileManager::live());
+    EXPECT_EQ(result.removed, (std::vector<Kind>{Kind::purgeLog}));
+    EXPECT_EQ(result.freedBytes, logBytes + damaged.size());
+    EXPECT_TRUE(result.ok());
+    EXPECT_FALSE(fs::exists(log));
+    EXPECT_FALSE(fs::exists(aside));
+    EXPECT_EQ(StoredData::inventory(store, FileManager::live()).size(), 11u);
+
+    // The copy alone, its log already gone, is deleted all the same.
+    folder.write("purge-log.json.damaged", "old");
+    const auto alone = StoredData::deleteUsageData(store, FileManager::live());
+    EXPECT_EQ(alone.removed, (std::vector<Kind>{Kind::purgeLog}));
+    EXPECT_EQ(alone.freedBytes, 3u);
+    EXPECT_FALSE(fs::exists(aside));
 }
 
 TEST(StoredDataTest, InventorySizesAndLocations) {
