@@ -7,6 +7,7 @@
 #include <uuid/uuid.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <algorithm>
 #include <chrono>
@@ -92,12 +93,31 @@ std::string hiddenPrefix(const std::string& name) {
     return prefix;
 }
 
-std::filesystem::path temporarySibling(const std::filesystem::path& url) {
-    return folderOf(url) / hiddenPrefix(url.filename().string()).append(freshUUIDPrefix()).append(".tmp");
+// The longest file name `folder` takes; the common limit when it cannot be asked.
+size_t nameLimit(const std::filesystem::path& folder) {
+    const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<size_t>(limit) : size_t{NAME_MAX};
 }
 
-bool isTemporarySiblingName(const std::string& name, const std::string& of) {
-    const std::string prefix = hiddenPrefix(of);
+// What the temporary siblings of the file `name` in `folder` start with: "." + name + ".". The name is
+// cut, at a character boundary, where the whole temporary name would not fit the folder's limit, so that
+// any name the folder takes can be written; the siblings of names that share the cut part then share a
+// prefix, which costs nothing, as only temporary files no writer holds are ever removed.
+std::string temporaryPrefix(const std::filesystem::path& folder, const std::string& name) {
+    constexpr size_t added = 1 + 1 + 8 + 4;  // ".", ".", eight hex digits, ".tmp"
+    const size_t limit = nameLimit(folder);
+    if (name.size() + added <= limit || limit <= added) return hiddenPrefix(name);
+    size_t cut = limit - added;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    return hiddenPrefix(name.substr(0, cut));
+}
+
+std::filesystem::path temporarySibling(const std::filesystem::path& url) {
+    const std::filesystem::path folder = folderOf(url);
+    return folder / temporaryPrefix(folder, url.filename().string()).append(freshUUIDPrefix()).append(".tmp");
+}
+
+bool isTemporarySiblingName(const std::string& name, const std::string& prefix) {
     return name.size() > prefix.size() + 4 && name.starts_with(prefix) && name.ends_with(".tmp");
 }
 
@@ -165,10 +185,11 @@ void writeNamedTemporary(NamedTemporary& temporary, const std::filesystem::path&
 uint64_t SafeWrite::removeStaleTemporaries(const std::filesystem::path& url) {
     uint64_t freed = 0;
     std::error_code error;
-    const std::string name = url.filename().string();
-    for (std::filesystem::directory_iterator it(folderOf(url), error), end; !error && it != end; it.increment(error)) {
+    const std::filesystem::path folder = folderOf(url);
+    const std::string prefix = temporaryPrefix(folder, url.filename().string());
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         const std::filesystem::path candidate = it->path();
-        if (!isTemporarySiblingName(candidate.filename().string(), name)) continue;
+        if (!isTemporarySiblingName(candidate.filename().string(), prefix)) continue;
         struct stat named {};
         if (::lstat(candidate.c_str(), &named) != 0) continue;
         if (!S_ISREG(named.st_mode)) {

@@ -15,7 +15,9 @@ namespace vornell {
 // Atomic replacement of a file's content: a reader, or a crash or power loss, sees either the old or the
 // new content, never a mix. The content is written to an unnamed temporary file where the file system
 // allows it, which a killed process cannot leave behind; elsewhere to a hidden sibling named
-// "." + name + ".<8 hex>.tmp", which the next write of the same file removes once no writer holds it.
+// "." + name + ".<8 hex>.tmp", which the next write of the same file removes once no writer holds it. (An
+// unnamed file too is given that name just before it replaces the file.) For a name so long that this
+// would not fit the folder's limit, the name in it is cut short.
 struct SafeWrite {
     // Throws std::filesystem::filesystem_error when the folder cannot be created, std::system_error
     // (generic category) when the temporary file cannot be written or the rename fails.

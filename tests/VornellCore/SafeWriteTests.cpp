@@ -1,13 +1,18 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <ctime>
 #include <filesystem>
 #include <random>
@@ -15,6 +20,7 @@
 
 #include "support/TemporaryFolder.hpp"
 #include "VornellCore/Permissions.hpp"
+#include "VornellCore/Text.hpp"
 
 namespace vornell {
 namespace {
@@ -40,6 +46,26 @@ int inChild(Body body) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return status;
+}
+
+// Makes every open of an unnamed file in this process fail as it does on a file system without them. For
+// a child process only: it cannot be undone.
+bool refuseUnnamedFiles() {
+    constexpr uint32_t flag = O_TMPFILE & ~O_DIRECTORY;
+    constexpr uint32_t flagsLowWord = offsetof(seccomp_data, args[2]) +
+                                      (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flagsLowWord),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, flag, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0 &&
+           ::open(".", O_TMPFILE | O_WRONLY, 0600) < 0 && errno == EOPNOTSUPP;
 }
 
 TEST(SafeWriteTest, CreatesMissingFoldersAndLeavesNoTemporaryFile) {
@@ -180,6 +206,72 @@ TEST(SafeWriteTest, KilledWritersLeaveNoTornFileAndNoLastingTemporaryFile) {
     }
     SafeWrite::write("last", target);
     EXPECT_EQ(temporaryLeftovers(folder.path()), 0);
+}
+
+// Any name the folder takes can be written, with or without unnamed files: the temporary name cuts a name
+// that would not fit.
+TEST(SafeWriteTest, TheLongestNamesAFolderTakesAreWritten) {
+    test::TemporaryFolder folder;
+    const long limit = ::pathconf(folder.path().c_str(), _PC_NAME_MAX);
+    ASSERT_GT(limit, 20);
+    std::string wide;  // two-byte letters, so that the cut falls inside one unless it steps back
+    while (wide.size() + 2 <= static_cast<size_t>(limit)) wide += "\xC3\xBC";
+    const std::vector<std::string> names = {
+        std::string(static_cast<size_t>(limit) - 4, 'd') + ".txt",
+        std::string(static_cast<size_t>(limit) - 14, 'e'),  // the longest whose temporary name fits uncut
+        std::string(static_cast<size_t>(limit) - 13, 'f'),
+        wide,
+        wide.substr(0, wide.size() - 2) + "x",
+    };
+    for (const bool unnamed : {true, false}) {
+        for (const std::string& name : names) {
+            const auto target = folder / name;
+            const int status = inChild([&] {
+                if (!unnamed && !refuseUnnamedFiles()) return 20;
+                try {
+                    SafeWrite::write("first", target);
+                    SafeWrite::write("second", target);
+                    if (SafeWrite::create("third", target)) return 11;
+                    return SafeWrite::create("made", folder / ("new-" + name.substr(4))) ? 0 : 12;
+                } catch (const std::exception&) {
+                    return 13;
+                }
+            });
+            ASSERT_TRUE(WIFEXITED(status));
+            if (WEXITSTATUS(status) == 20) GTEST_SKIP() << "this kernel cannot refuse unnamed files to a process";
+            EXPECT_EQ(WEXITSTATUS(status), 0) << name.size() << (unnamed ? " bytes" : " bytes, no unnamed files");
+            EXPECT_EQ(test::TemporaryFolder::read(target), "second");
+            EXPECT_EQ(test::TemporaryFolder::read(folder / ("new-" + name.substr(4))), "made");
+            EXPECT_FALSE(hasTemporaryLeftovers(folder.path()));
+            fs::remove(target);
+            fs::remove(folder / ("new-" + name.substr(4)));
+        }
+    }
+
+    // What a killed writer leaves of such a name goes with the next write, and the temporary name is a
+    // valid one: the cut never splits a character.
+    const auto target = folder / wide;
+    const int status = inChild([&] {
+        if (!refuseUnnamedFiles()) return 20;
+        const std::string marker = "left by a killed writer";
+        // A file size limit stops the writer after it has made its temporary file.
+        ::signal(SIGXFSZ, SIG_DFL);
+        const rlimit size{marker.size(), marker.size()};
+        if (::setrlimit(RLIMIT_FSIZE, &size) != 0) return 21;
+        SafeWrite::write(marker + "!", target);
+        return 22;
+    });
+    ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 20)) << status;
+    if (WIFEXITED(status)) GTEST_SKIP() << "this kernel cannot refuse unnamed files to a process";
+    ASSERT_EQ(temporaryLeftovers(folder.path()), 1);
+    for (const auto& entry : fs::directory_iterator(folder.path())) {
+        const std::string leftover = entry.path().filename().string();
+        EXPECT_LE(leftover.size(), static_cast<size_t>(limit));
+        EXPECT_EQ(Text::decodeUTF8Lossy(leftover), leftover) << "a character was cut in two";
+    }
+    SafeWrite::write("fresh", target);
+    EXPECT_EQ(temporaryLeftovers(folder.path()), 0);
+    EXPECT_EQ(test::TemporaryFolder::read(target), "fresh");
 }
 
 TEST(SafeWriteTest, StaleTemporaryFilesGoButALiveWritersStays) {
