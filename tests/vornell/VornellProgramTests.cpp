@@ -345,6 +345,15 @@ TEST_F(VornellProgramTest, DiagnosticsFileNamesNeitherUserNorComputerNorHome) {
     EXPECT_EQ(blocked.status, 1);
     EXPECT_EQ(blocked.out, "");
     EXPECT_TRUE(blocked.err.starts_with("diagnostics error: ")) << blocked.err;
+
+    // Any name the folder takes will do, however long.
+    const long nameLimit = ::pathconf(folder.path().c_str(), _PC_NAME_MAX);
+    ASSERT_GT(nameLimit, 4);
+    const fs::path longTarget = folder / (std::string(static_cast<size_t>(nameLimit) - 4, 'r') + ".txt");
+    const Finished longName = runProgram({"--diagnostics", longTarget.string(), "--store", store.string()});
+    EXPECT_EQ(longName.status, 0) << longName.err;
+    EXPECT_EQ(longName.out, longTarget.string() + "\n");
+    EXPECT_TRUE(test::TemporaryFolder::read(longTarget).ends_with("\n"));
 }
 
 }  // namespace
