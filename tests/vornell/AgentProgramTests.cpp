@@ -185,5 +185,37 @@ TEST(AgentProgramTest, SIGINTStopsItToo) {
     EXPECT_TRUE(AppTracker::load(store));
 }
 
+// An agent's environment without a session bus, its data under `folder`.
+std::vector<std::string> busless(const test::TemporaryFolder& folder) {
+    return environmentWith({"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (folder / "no-bus").string(),
+                            "XDG_DATA_HOME=" + (folder / "data").string()});
+}
+
+TEST(AgentProgramTest, ArgumentsItSkipsAreNamedOnStandardErrorAndTheAgentStillStarts) {
+    ASSERT_TRUE(fs::exists(program)) << program << " is not built";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{"--eval-interval=5"}, "vornell: skipped argument: --eval-interval=5\n"},
+        {{"--eval-intervall", "5"}, "vornell: skipped argument: --eval-intervall\nvornell: skipped argument: 5\n"},
+        {{"-store"}, "vornell: skipped argument: -store\n"},
+    };
+    for (const Case& c : cases) {
+        test::TemporaryFolder folder;
+        const fs::path store = folder / "data" / "Vornell" / "activity.json";
+        std::vector<std::string> arguments = c.arguments;
+        arguments.insert(arguments.end(), {"--store", store.string()});
+        Child agent(arguments, busless(folder), folder / "out", folder / "err");
+        ASSERT_TRUE(agent.started());
+        EXPECT_TRUE(eventually([&] { return fs::exists(store); })) << c.arguments.front();
+        agent.signal(SIGTERM);
+        EXPECT_EQ(agent.wait(30s), 0) << c.arguments.front();
+        EXPECT_EQ(contents(folder / "err"), c.error);
+        EXPECT_EQ(contents(folder / "out"), "");
+    }
+}
+
 }  // namespace
 }  // namespace vornell
