@@ -213,7 +213,8 @@ int Agent::run(const std::vector<std::string>& arguments, const std::function<vo
         ~JoinPool() { loop.stopBackground(); }
     } joinPool{loop};
     // Before anything is scheduled, so a signal that comes early still stops the agent in order.
-    asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
+    // SIGHUP is the terminal going away: a reason to stop, not to lose the last heartbeat.
+    asio::signal_set signals(loop.context(), SIGINT, SIGTERM, SIGHUP);
 
     AppTracker tracker(options.storeURL);
     Evaluator evaluator(options.storeURL, *interval, std::nullopt);
@@ -228,7 +229,13 @@ int Agent::run(const std::vector<std::string>& arguments, const std::function<vo
         loop.spawn(stopAndLeave(&evaluator, &tracker, &loop));
     });
     loop.context().run();
-    return 0;
+
+    int code = 0;
+    if (const std::optional<std::string>& failed = tracker.saveProblem()) {
+        error(fmt::format("vornell: could not save {} on the way out: {}\n", options.storeURL.string(), *failed));
+        code = 1;
+    }
+    return code;
 }
 
 }  // namespace vornell

@@ -50,7 +50,7 @@ private:
 };
 
 // The program without a headless option: the activity tracker and the evaluation loop on one store, the
-// alerts as desktop notifications, in the foreground until SIGINT or SIGTERM.
+// alerts as desktop notifications, in the foreground until SIGINT, SIGTERM or SIGHUP (its terminal closed).
 namespace Agent {
 inline constexpr double defaultInterval = 60;
 // The longest interval the loop's nanosecond timers hold without overflowing (about 31 years).
@@ -67,8 +67,9 @@ std::optional<double> evalInterval(const std::vector<std::string>& arguments);
 // store. Answers whether the evaluator went idle in time. Both objects must outlive the call.
 asio::awaitable<bool> shutDown(Evaluator& evaluator, AppTracker& tracker);
 
-// Runs the agent; `error` receives the messages of a refused start. The exit code: 0 after a signal, 1
-// when another agent holds the store's lock (or it cannot be taken), 2 for a refused interval.
+// Runs the agent; `error` receives the messages of a refused start and of a failed stop. The exit code: 0
+// after a signal once the store is saved; 1 when another agent holds the store's lock (or it cannot be
+// taken) or when the final save failed; 2 for a refused interval.
 int run(const std::vector<std::string>& arguments, const std::function<void(const std::string&)>& error);
 }  // namespace Agent
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -189,6 +190,47 @@ TEST(AgentProgramTest, SIGINTStopsItToo) {
 std::vector<std::string> busless(const test::TemporaryFolder& folder) {
     return environmentWith({"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (folder / "no-bus").string(),
                             "XDG_DATA_HOME=" + (folder / "data").string()});
+}
+
+TEST(AgentProgramTest, SIGHUPStopsItInOrderWithItsLastHeartbeatSaved) {
+    ASSERT_TRUE(fs::exists(program)) << program << " is not built";
+    test::TemporaryFolder folder;
+    const fs::path store = folder / "data" / "Vornell" / "activity.json";
+    Child agent({"--store", store.string()}, busless(folder), folder / "out", folder / "err");
+    ASSERT_TRUE(agent.started());
+    ASSERT_TRUE(eventually([&] { return fs::exists(store); })) << contents(folder / "err");
+    const std::optional<Date> heartbeatBefore = AppTracker::load(store).value_or(AppActivityState()).lastHeartbeat;
+    ASSERT_TRUE(heartbeatBefore);
+
+    agent.signal(SIGHUP);
+    EXPECT_EQ(agent.wait(30s), 0) << "killed by the signal, or stopped badly";
+    EXPECT_EQ(contents(folder / "err"), "");
+    const std::optional<AppActivityState> after = AppTracker::load(store);
+    ASSERT_TRUE(after && after->lastHeartbeat) << contents(store);
+    EXPECT_GT(*after->lastHeartbeat, *heartbeatBefore);
+}
+
+TEST(AgentProgramTest, AFinalSaveThatFailsIsSaidOnStandardErrorAndTheExitIsNotZero) {
+    ASSERT_TRUE(fs::exists(program)) << program << " is not built";
+    test::TemporaryFolder folder;
+    const fs::path store = folder / "data" / "Vornell" / "activity.json";
+    Child agent({"--store", store.string()}, busless(folder), folder / "out", folder / "err");
+    ASSERT_TRUE(agent.started());
+    ASSERT_TRUE(eventually([&] { return fs::exists(store); })) << contents(folder / "err");
+
+    // A file where the store's folder was: no save can go there (whatever the permissions, root included).
+    fs::remove_all(store.parent_path());
+    const fs::path blocker = folder.write("data/Vornell", "not a folder");
+    ASSERT_TRUE(fs::is_regular_file(blocker));
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(30s), 1);
+    const std::string error = contents(folder / "err");
+    EXPECT_TRUE(error.starts_with("vornell: could not save " + store.string() + " on the way out: ")) << error;
+    EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+    EXPECT_TRUE(error.ends_with("\n")) << error;
+    EXPECT_EQ(contents(blocker), "not a folder");
+    EXPECT_EQ(contents(folder / "out"), "");
 }
 
 TEST(AgentProgramTest, ArgumentsItSkipsAreNamedOnStandardErrorAndTheAgentStillStarts) {
