@@ -233,6 +233,55 @@ TEST(AgentProgramTest, AFinalSaveThatFailsIsSaidOnStandardErrorAndTheExitIsNotZe
     EXPECT_EQ(contents(folder / "out"), "");
 }
 
+TEST(AgentProgramTest, ALockDeletedWithTheStoreFolderIsTakenAgainAndASecondAgentIsStillRefused) {
+    ASSERT_TRUE(fs::exists(program)) << program << " is not built";
+    test::TemporaryFolder folder;
+    const fs::path store = folder / "data" / "Vornell" / "activity.json";
+    const fs::path lockFile = store.parent_path() / "agent.lock";
+    const std::vector<std::string> arguments = {"--eval-interval", "0.5", "--store", store.string()};
+    Child agent(arguments, busless(folder), folder / "out", folder / "err");
+    ASSERT_TRUE(agent.started());
+    ASSERT_TRUE(eventually([&] { return fs::exists(store); })) << contents(folder / "err");
+
+    fs::remove_all(store.parent_path());
+    ASSERT_TRUE(eventually([&] { return fs::exists(lockFile); }, 10s)) << "the lock was not taken again";
+    {
+        Child second(arguments, busless(folder), folder / "second-out", folder / "second-err");
+        ASSERT_TRUE(second.started());
+        EXPECT_EQ(second.wait(10s), 1);
+        EXPECT_EQ(contents(folder / "second-err"),
+                  "vornell: another vornell agent is already running for " + store.parent_path().string() + "\n");
+    }
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(30s), 0);
+    EXPECT_EQ(contents(folder / "err"), "");
+    EXPECT_TRUE(AppTracker::load(store));
+}
+
+TEST(AgentProgramTest, AnAgentWhoseLockAnotherTookWhileTheFileWasGoneGivesWay) {
+    ASSERT_TRUE(fs::exists(program)) << program << " is not built";
+    test::TemporaryFolder folder;
+    const fs::path store = folder / "data" / "Vornell" / "activity.json";
+    Child agent({"--eval-interval", "0.5", "--store", store.string()}, busless(folder), folder / "out", folder / "err");
+    ASSERT_TRUE(agent.started());
+    ASSERT_TRUE(eventually([&] { return fs::exists(store); })) << contents(folder / "err");
+
+    // Between one tick and the next this process takes the lock on a fresh file; should the agent look in
+    // between, it takes the lock first and the step is repeated.
+    std::optional<AgentLock> taken;
+    for (int attempt = 0; attempt < 20 && !taken; ++attempt) {
+        fs::remove_all(store.parent_path());
+        std::string problem;
+        if (std::optional<AgentLock> lock = AgentLock::acquire(store, problem)) taken.emplace(std::move(*lock));
+    }
+    ASSERT_TRUE(taken);
+
+    EXPECT_EQ(agent.wait(30s), 1);
+    EXPECT_EQ(contents(folder / "err"),
+              "vornell: another vornell agent is already running for " + store.parent_path().string() + "\n");
+}
+
 TEST(AgentProgramTest, ArgumentsItSkipsAreNamedOnStandardErrorAndTheAgentStillStarts) {
     ASSERT_TRUE(fs::exists(program)) << program << " is not built";
     struct Case {
