@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -111,31 +112,72 @@ void AgentAlerts::install(Evaluator& evaluator) {
 
 // ---- The lock ---------------------------------------------------------------------------------------------
 
-std::optional<AgentLock> AgentLock::acquire(const std::filesystem::path& storeURL, std::string& problem) {
-    const std::filesystem::path url = storeURL.parent_path() / fileName;
+namespace {
+
+enum class Taken { locked, busy, failed };
+
+// Opens and locks the lock file of `storeURL`, its folder created when missing; `descriptor` is set when
+// locked, `problem` otherwise.
+Taken take(const std::filesystem::path& storeURL, int& descriptor, std::string& problem) {
+    const std::filesystem::path url = storeURL.parent_path() / AgentLock::fileName;
     std::error_code error;
     std::filesystem::create_directories(storeURL.parent_path(), error);
     // Not followed through a link, and private: the lock says nothing to anyone else.
-    const int descriptor = ::open(url.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (descriptor < 0) {
+    const int opened = ::open(url.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (opened < 0) {
         problem = fmt::format("cannot open the agent lock {}: {}", url.string(), std::strerror(errno));
-        return std::nullopt;
+        return Taken::failed;
     }
     int locked;
-    while ((locked = ::flock(descriptor, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    while ((locked = ::flock(opened, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
     if (locked != 0) {
         const int cause = errno;
-        ::close(descriptor);
-        problem = cause == EWOULDBLOCK
-                      ? fmt::format("another vornell agent is already running for {}", storeURL.parent_path().string())
-                      : fmt::format("cannot lock {}: {}", url.string(), std::strerror(cause));
-        return std::nullopt;
+        ::close(opened);
+        if (cause == EWOULDBLOCK) {
+            problem = fmt::format("another vornell agent is already running for {}", storeURL.parent_path().string());
+            return Taken::busy;
+        }
+        problem = fmt::format("cannot lock {}: {}", url.string(), std::strerror(cause));
+        return Taken::failed;
     }
-    return AgentLock(descriptor);
+    descriptor = opened;
+    return Taken::locked;
 }
 
-AgentLock::AgentLock(AgentLock&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+}  // namespace
+
+std::optional<AgentLock> AgentLock::acquire(const std::filesystem::path& storeURL, std::string& problem) {
+    int descriptor = -1;
+    if (take(storeURL, descriptor, problem) != Taken::locked) return std::nullopt;
+    return AgentLock(descriptor, storeURL);
+}
+
+AgentLock::Hold AgentLock::keep(std::string& problem) {
+    const std::filesystem::path url = storeURL_.parent_path() / fileName;
+    struct stat locked {};
+    struct stat present {};
+    if (descriptor_ >= 0 && ::fstat(descriptor_, &locked) == 0 && ::stat(url.c_str(), &present) == 0 &&
+        locked.st_dev == present.st_dev && locked.st_ino == present.st_ino) {
+        return Hold::held;
+    }
+    int descriptor = -1;
+    switch (take(storeURL_, descriptor, problem)) {
+        case Taken::locked:
+            // The new lock first, then the old one goes: this process is never without one.
+            if (descriptor_ >= 0) ::close(descriptor_);
+            descriptor_ = descriptor;
+            return Hold::retaken;
+        case Taken::busy:
+            return Hold::heldByAnother;
+        case Taken::failed:
+            break;
+    }
+    return Hold::failed;
+}
+
+AgentLock::AgentLock(AgentLock&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)), storeURL_(std::move(other.storeURL_)) {}
 
 AgentLock::~AgentLock() {
     if (descriptor_ >= 0) ::close(descriptor_);
@@ -193,7 +235,7 @@ int Agent::run(const std::vector<std::string>& arguments, const std::function<vo
     }
     const LaunchOptions options = LaunchOptions::parse(arguments);
     std::string problem;
-    const std::optional<AgentLock> lock = AgentLock::acquire(options.storeURL, problem);
+    std::optional<AgentLock> lock = AgentLock::acquire(options.storeURL, problem);
     if (!lock) {
         error("vornell: " + problem + "\n");
         return 1;
@@ -213,7 +255,8 @@ int Agent::run(const std::vector<std::string>& arguments, const std::function<vo
         ~JoinPool() { loop.stopBackground(); }
     } joinPool{loop};
     // Before anything is scheduled, so a signal that comes early still stops the agent in order.
-    asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
+    // SIGHUP is the terminal going away: a reason to stop, not to lose the last heartbeat.
+    asio::signal_set signals(loop.context(), SIGINT, SIGTERM, SIGHUP);
 
     AppTracker tracker(options.storeURL);
     Evaluator evaluator(options.storeURL, *interval, std::nullopt);
@@ -222,13 +265,58 @@ int Agent::run(const std::vector<std::string>& arguments, const std::function<vo
     evaluator.start();
     agentLog().notice(fmt::format("agent started store={} interval={:g}", options.storeURL.string(), *interval));
 
+    RepeatingTimer lockWatch;
+    std::optional<std::string> lockLost;
+    bool stopping = false;
+    // One way out, whichever reason comes first.
+    const auto leave = [&] {
+        if (stopping) return;
+        stopping = true;
+        lockWatch.stop();
+        loop.spawn(stopAndLeave(&evaluator, &tracker, &loop));
+    };
     signals.async_wait([&](const std::error_code& failed, int signal) {
         if (failed) return;
         agentLog().notice(fmt::format("agent stopping on signal {}", signal));
-        loop.spawn(stopAndLeave(&evaluator, &tracker, &loop));
+        leave();
+    });
+    // A deleted or replaced lock file keeps no second agent out: it is looked at every tick and taken again.
+    std::string lastLockProblem;
+    lockWatch.start(*interval, [&] {
+        std::string problem;
+        switch (lock->keep(problem)) {
+            case AgentLock::Hold::held:
+                lastLockProblem.clear();
+                return;
+            case AgentLock::Hold::retaken:
+                lastLockProblem.clear();
+                agentLog().notice(fmt::format("agent lock taken again for {}", options.storeURL.parent_path().string()));
+                return;
+            case AgentLock::Hold::failed:
+                // Tried again at every tick; said once until it changes.
+                if (problem != lastLockProblem) agentLog().error(fmt::format("agent lock not kept: {}", problem));
+                lastLockProblem = problem;
+                return;
+            case AgentLock::Hold::heldByAnother:
+                // Two agents must not share the store: the one that lost its lock gives way.
+                agentLog().error(fmt::format("agent stopping: {}", problem));
+                lockLost = problem;
+                leave();
+                return;
+        }
     });
     loop.context().run();
-    return 0;
+
+    int code = 0;
+    if (lockLost) {
+        error("vornell: " + *lockLost + "\n");
+        code = 1;
+    }
+    if (const std::optional<std::string>& failed = tracker.saveProblem()) {
+        error(fmt::format("vornell: could not save {} on the way out: {}\n", options.storeURL.string(), *failed));
+        code = 1;
+    }
+    return code;
 }
 
 }  // namespace vornell

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -40,17 +41,31 @@ public:
     // process holds it or the file cannot be opened.
     static std::optional<AgentLock> acquire(const std::filesystem::path& storeURL, std::string& problem);
 
+    enum class Hold {
+        held,            // the file at the lock's path is the one locked
+        retaken,         // it was not; the lock is now on the file there
+        heldByAnother,   // it was not, and another process locked the file there first
+        failed,          // it was not, and the file there cannot be opened or locked; `problem` says why
+    };
+    // Keeps the lock on the file at the lock's path. A lock on a file that was deleted (with its folder,
+    // say) or replaced keeps no one else out, so when the file there is not the locked one (another device
+    // or inode) the lock is taken on it, the folder created when missing. `problem` is set unless `held`
+    // or `retaken`; on failure the old lock stays.
+    Hold keep(std::string& problem);
+
     AgentLock(AgentLock&& other) noexcept;
     AgentLock& operator=(AgentLock&&) = delete;
     ~AgentLock();
 
 private:
-    explicit AgentLock(int descriptor) : descriptor_(descriptor) {}
+    AgentLock(int descriptor, std::filesystem::path storeURL)
+        : descriptor_(descriptor), storeURL_(std::move(storeURL)) {}
     int descriptor_;
+    std::filesystem::path storeURL_;
 };
 
 // The program without a headless option: the activity tracker and the evaluation loop on one store, the
-// alerts as desktop notifications, in the foreground until SIGINT or SIGTERM.
+// alerts as desktop notifications, in the foreground until SIGINT, SIGTERM or SIGHUP (its terminal closed).
 namespace Agent {
 inline constexpr double defaultInterval = 60;
 // The longest interval the loop's nanosecond timers hold without overflowing (about 31 years).
@@ -67,8 +82,10 @@ std::optional<double> evalInterval(const std::vector<std::string>& arguments);
 // store. Answers whether the evaluator went idle in time. Both objects must outlive the call.
 asio::awaitable<bool> shutDown(Evaluator& evaluator, AppTracker& tracker);
 
-// Runs the agent; `error` receives the messages of a refused start. The exit code: 0 after a signal, 1
-// when another agent holds the store's lock (or it cannot be taken), 2 for a refused interval.
+// Runs the agent; `error` receives the messages of a refused start and of a failed stop. The exit code: 0
+// after a signal once the store is saved; 1 when another agent holds the store's lock (or it cannot be
+// taken), when another agent took it while this one ran (its file was deleted or replaced), or when the
+// final save failed; 2 for a refused interval.
 int run(const std::vector<std::string>& arguments, const std::function<void(const std::string&)>& error);
 }  // namespace Agent
 

@@ -167,8 +167,10 @@ void AppTracker::sync() {
 void AppTracker::save() {
     try {
         SafeWrite::write(state_.encoded(), storeURL_);
+        saveProblem_.reset();
     } catch (const std::exception& error) {
         // The in-memory state stays; the next event saves again.
+        saveProblem_ = error.what();
         log_.error("save failed: {}", error.what());
     }
 }

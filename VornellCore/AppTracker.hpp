@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "Platform/Workspace.hpp"
@@ -51,6 +52,8 @@ public:
     void apply(const TrackerEvent& event);
 
     const AppActivityState& state() const { return state_; }
+    // Why the latest save failed; none when it succeeded (or none was tried yet).
+    const std::optional<std::string>& saveProblem() const { return saveProblem_; }
     const std::filesystem::path& storeURL() const { return storeURL_; }
 
     // The workspace's running regular apps, in its order.
@@ -76,6 +79,7 @@ private:
     std::vector<WorkspaceEvents::Registration> observers_;
     std::unique_ptr<RepeatingTimer> timer_;
     std::shared_ptr<Anchor> anchor_;
+    std::optional<std::string> saveProblem_;
 };
 
 }  // namespace vornell

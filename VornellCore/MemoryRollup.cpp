@@ -7,6 +7,7 @@
 
 #include "VornellCore/AppActivityState.hpp"
 #include "VornellCore/Permissions.hpp"
+#include "VornellCore/Saturating.hpp"
 #include "VornellCore/Text.hpp"
 
 namespace vornell {
@@ -137,7 +138,8 @@ bool MemoryRollup::record(const std::vector<Report::AppEntry>& entries, Date now
         }
         auto day = std::find_if(app->days.rbegin(), app->days.rend(), [&](const Day& d) { return d.day == today; });
         if (day != app->days.rend()) {
-            day->samples += 1;
+            // A stored count may already be at the top; it stays there rather than turning negative.
+            day->samples = saturatingAdd(day->samples, int64_t{1});
             day->totalBytes = add(day->totalBytes, group.total);
             day->averageBytes = day->totalBytes / static_cast<uint64_t>(day->samples);
             day->peakBytes = std::max(day->peakBytes, group.total);
@@ -181,9 +183,9 @@ std::vector<WeeklyAppMemory> MemoryRollup::top(Date now, int days, int limit) co
         for (const Day& day : app.days) {
             if (day.day < first || day.day > last || day.samples < 1) continue;
             total = add(total, day.totalBytes);
-            samples += day.samples;
+            samples = saturatingAdd(samples, day.samples);
             row.peakBytes = std::max(row.peakBytes, day.peakBytes);
-            row.hoursSeen += day.hoursSeen;
+            row.hoursSeen = saturatingAdd(row.hoursSeen, day.hoursSeen);
             row.daysSeen += 1;
         }
         if (row.daysSeen == 0) continue;

@@ -95,12 +95,13 @@ int main(int argc, char** argv) {
     const LaunchOptions options = LaunchOptions::parse(arguments);
     const bool runsACommand = options.census || options.swap || options.report || options.diagnosticsURL ||
                               options.runOnce;
+    // A misspelt option ("--eval-interval=5") would otherwise leave its default in force without a word.
+    for (const std::string& skipped : LaunchOptions::skippedArguments(arguments)) {
+        std::fprintf(stderr, "vornell: skipped argument: %s\n", skipped.c_str());
+    }
     if (!runsACommand) {
         // No headless option: run as the agent until a signal ends it.
         return vornell::Agent::run(arguments, [](const std::string& message) { writeAll(STDERR_FILENO, message); });
-    }
-    for (const std::string& skipped : LaunchOptions::skippedArguments(arguments)) {
-        std::fprintf(stderr, "vornell: skipped argument: %s\n", skipped.c_str());
     }
     if (options.census && !options.diagnosticsURL) {
         if (const std::optional<std::string> interval = endlessCensusInterval(arguments)) {

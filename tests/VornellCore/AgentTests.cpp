@@ -291,5 +291,63 @@ TEST(AgentLockTest, ALinkPlantedAtTheLockIsNotFollowed) {
     EXPECT_FALSE(fs::exists(target));
 }
 
+// A lock on a file that is no longer at the lock's path keeps no second agent out; keeping it takes the
+// lock on the file now there, whichever way the old one went.
+TEST(AgentLockTest, ALockWhoseFileWasDeletedOrReplacedIsTakenAgainOnTheFileNowThere) {
+    test::TemporaryFolder folder;
+    const fs::path store = folder / "Vornell" / "activity.json";
+    const fs::path lockFile = folder / "Vornell" / "agent.lock";
+    std::string problem;
+    std::optional<AgentLock> lock = AgentLock::acquire(store, problem);
+    ASSERT_TRUE(lock) << problem;
+    EXPECT_EQ(lock->keep(problem), AgentLock::Hold::held);
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const std::vector<Case> cases = {
+        {"folder deleted", [&] { fs::remove_all(folder / "Vornell"); }},
+        {"file deleted", [&] { fs::remove(lockFile); }},
+        {"file replaced", [&] { fs::rename(folder.write("stranger", ""), lockFile); }},
+    };
+    for (const Case& c : cases) {
+        c.change();
+        problem.clear();
+        EXPECT_EQ(lock->keep(problem), AgentLock::Hold::retaken) << c.name << ": " << problem;
+        EXPECT_TRUE(fs::is_regular_file(lockFile)) << c.name;
+        EXPECT_FALSE(AgentLock::acquire(store, problem)) << c.name << ": a second agent was let in";
+        EXPECT_NE(problem.find("another vornell agent is already running"), std::string::npos) << problem;
+        EXPECT_EQ(lock->keep(problem), AgentLock::Hold::held) << c.name;
+    }
+}
+
+TEST(AgentLockTest, ALockAnotherTookMeanwhileOrAFolderThatCannotBeMadeIsNotKept) {
+    test::TemporaryFolder folder;
+    const fs::path store = folder / "Vornell" / "activity.json";
+    std::string problem;
+    std::optional<AgentLock> lock = AgentLock::acquire(store, problem);
+    ASSERT_TRUE(lock) << problem;
+
+    // Another agent came in while the file was gone.
+    fs::remove_all(folder / "Vornell");
+    std::optional<AgentLock> other = AgentLock::acquire(store, problem);
+    ASSERT_TRUE(other) << problem;
+    EXPECT_EQ(lock->keep(problem), AgentLock::Hold::heldByAnother);
+    EXPECT_EQ(problem, "another vornell agent is already running for " + (folder / "Vornell").string());
+    other.reset();
+
+    // The folder's place is taken by a file: nothing is written over it, and the lock is taken once it can be.
+    fs::remove_all(folder / "Vornell");
+    const fs::path blocker = folder.write("Vornell", "not a folder");
+    problem.clear();
+    EXPECT_EQ(lock->keep(problem), AgentLock::Hold::failed);
+    EXPECT_NE(problem.find("cannot open the agent lock"), std::string::npos) << problem;
+    EXPECT_EQ(test::TemporaryFolder::read(blocker), "not a folder");
+    fs::remove(blocker);
+    EXPECT_EQ(lock->keep(problem), AgentLock::Hold::retaken) << problem;
+    EXPECT_FALSE(AgentLock::acquire(store, problem));
+}
+
 }  // namespace
 }  // namespace vornell

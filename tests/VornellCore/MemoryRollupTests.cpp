@@ -1,6 +1,8 @@
 #include "VornellCore/MemoryRollup.hpp"
 
 #include <ctime>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -269,6 +271,76 @@ TEST(WeeklyAppMemory, JSONKeysInFieldOrder) {
     EXPECT_EQ(json::write(toJSON(row)),
               R"({"key":"name:Notes","bundleID":"","name":"Notes","averageBytes":10,"peakBytes":11,"hoursSeen":2,"daysSeen":1})");
     EXPECT_EQ(WeeklyAppMemory::fromJSON(json::parse(json::write(toJSON(row))).value()), row);
+}
+
+// A stored count at the top of its range stays there as samples come in, in the file and in the summary,
+// rather than wrapping round to a negative count that the next reading drops; one past the range is not a
+// count the file can hold, and the file reads as damaged.
+TEST_F(MemoryRollupTest, StoredCountsAtTheTopOfTheirRangeStopThereAndTheDayIsKept) {
+    constexpr int64_t most = std::numeric_limits<int64_t>::max();
+    constexpr uint64_t mostBytes = std::numeric_limits<uint64_t>::max();
+    struct Case {
+        std::string samples;                // as written in the file
+        std::optional<int64_t> afterSample;  // none: the file reads as damaged
+    };
+    const std::vector<Case> cases = {
+        {"1", 2},
+        {"4611686018427387904", 4611686018427387905},  // 2^62
+        {"9223372036854775806", most},
+        {"9223372036854775807", most},
+        {"9223372036854775808", std::nullopt},  // 2^63
+        {"18446744073709551615", std::nullopt},
+    };
+    test::TemporaryFolder folder;
+    const auto path = MemoryRollupStore::url(folder / "activity.json");
+    for (const Case& c : cases) {
+        folder.write("memory-weekly.json",
+                     R"({"version":1,"apps":[{"key":"a","bundleID":"a","name":"A","days":[{"day":"2024-03-20",)"
+                     R"("averageBytes":0,"peakBytes":100,"hoursSeen":1,"samples":)" + c.samples +
+                         R"(,"totalBytes":1000,"hours":[9]}]}]})");
+        MemoryRollup rollup = MemoryRollupStore::load(path);
+        if (!c.afterSample) {
+            EXPECT_EQ(rollup, MemoryRollup()) << c.samples;
+            continue;
+        }
+        ASSERT_TRUE(rollup.record({entry("a", "A", 24)}, local(2024, 3, 20, 10), 300)) << c.samples;
+        MemoryRollupStore::save(rollup, path, local(2024, 3, 20, 10));
+        const MemoryRollup reread = MemoryRollupStore::load(path);
+        ASSERT_EQ(reread.apps.size(), 1u) << c.samples << ": the day was dropped";
+        ASSERT_EQ(reread.apps[0].days.size(), 1u) << c.samples;
+        const MemoryRollup::Day& stored = reread.apps[0].days[0];
+        EXPECT_EQ(stored.samples, *c.afterSample) << c.samples;
+        EXPECT_EQ(stored.totalBytes, 1024u) << c.samples;
+        EXPECT_EQ(stored.averageBytes, 1024u / static_cast<uint64_t>(*c.afterSample)) << c.samples;
+        EXPECT_THAT(stored.hours, ElementsAre(9, 10)) << c.samples;
+    }
+
+    // The weekly summary adds the counts of several days: the sums stop at the top (or bottom) too.
+    struct Sum {
+        int64_t samplesA, samplesB;
+        int64_t hoursA, hoursB;
+        uint64_t average;  // the bytes of both days over the summed samples
+        int64_t hoursSeen;
+    };
+    const std::vector<Sum> sums = {
+        {3, 5, 2, 4, mostBytes / 8, 6},
+        {most, 1, most, 1, mostBytes / most, most},
+        {most, most, most, most, mostBytes / most, most},
+        {most / 2 + 1, most / 2 + 1, 1, 1, mostBytes / most, 2},
+        // Stored hours are not repaired, so a negative count can meet another one.
+        {1, 1, std::numeric_limits<int64_t>::min(), -1, mostBytes / 2, std::numeric_limits<int64_t>::min()},
+    };
+    for (const Sum& s : sums) {
+        MemoryRollup summed;
+        summed.apps = {{"a", "a", "A",
+                        {{"2024-03-19", 0, 7, s.hoursA, s.samplesA, mostBytes - 5, {}},
+                         {"2024-03-20", 0, 9, s.hoursB, s.samplesB, 5, {}}}}};
+        const std::vector<WeeklyAppMemory> rows = summed.top(local(2024, 3, 20), 7, 5);
+        ASSERT_EQ(rows.size(), 1u) << s.samplesA << " + " << s.samplesB;
+        EXPECT_EQ(rows[0], (WeeklyAppMemory{"a", "a", "A", s.average, 9, s.hoursSeen, 2}))
+            << s.samplesA << " + " << s.samplesB << ", hours " << s.hoursA << " + " << s.hoursB << ": "
+            << json::write(toJSON(rows[0]));
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -183,6 +184,128 @@ TEST(AgentProgramTest, SIGINTStopsItToo) {
     agent.signal(SIGINT);
     EXPECT_EQ(agent.wait(30s), 0);
     EXPECT_TRUE(AppTracker::load(store));
+}
+
+// An agent's environment without a session bus, its data under `folder`.
+std::vector<std::string> busless(const test::TemporaryFolder& folder) {
+    return environmentWith({"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (folder / "no-bus").string(),
+                            "XDG_DATA_HOME=" + (folder / "data").string()});
+}
+
+TEST(AgentProgramTest, SIGHUPStopsItInOrderWithItsLastHeartbeatSaved) {
+    ASSERT_TRUE(fs::exists(program)) << program << " is not built";
+    test::TemporaryFolder folder;
+    const fs::path store = folder / "data" / "Vornell" / "activity.json";
+    Child agent({"--store", store.string()}, busless(folder), folder / "out", folder / "err");
+    ASSERT_TRUE(agent.started());
+    ASSERT_TRUE(eventually([&] { return fs::exists(store); })) << contents(folder / "err");
+    const std::optional<Date> heartbeatBefore = AppTracker::load(store).value_or(AppActivityState()).lastHeartbeat;
+    ASSERT_TRUE(heartbeatBefore);
+
+    agent.signal(SIGHUP);
+    EXPECT_EQ(agent.wait(30s), 0) << "killed by the signal, or stopped badly";
+    EXPECT_EQ(contents(folder / "err"), "");
+    const std::optional<AppActivityState> after = AppTracker::load(store);
+    ASSERT_TRUE(after && after->lastHeartbeat) << contents(store);
+    EXPECT_GT(*after->lastHeartbeat, *heartbeatBefore);
+}
+
+TEST(AgentProgramTest, AFinalSaveThatFailsIsSaidOnStandardErrorAndTheExitIsNotZero) {
+    ASSERT_TRUE(fs::exists(program)) << program << " is not built";
+    test::TemporaryFolder folder;
+    const fs::path store = folder / "data" / "Vornell" / "activity.json";
+    Child agent({"--store", store.string()}, busless(folder), folder / "out", folder / "err");
+    ASSERT_TRUE(agent.started());
+    ASSERT_TRUE(eventually([&] { return fs::exists(store); })) << contents(folder / "err");
+
+    // A file where the store's folder was: no save can go there (whatever the permissions, root included).
+    fs::remove_all(store.parent_path());
+    const fs::path blocker = folder.write("data/Vornell", "not a folder");
+    ASSERT_TRUE(fs::is_regular_file(blocker));
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(30s), 1);
+    const std::string error = contents(folder / "err");
+    EXPECT_TRUE(error.starts_with("vornell: could not save " + store.string() + " on the way out: ")) << error;
+    EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+    EXPECT_TRUE(error.ends_with("\n")) << error;
+    EXPECT_EQ(contents(blocker), "not a folder");
+    EXPECT_EQ(contents(folder / "out"), "");
+}
+
+TEST(AgentProgramTest, ALockDeletedWithTheStoreFolderIsTakenAgainAndASecondAgentIsStillRefused) {
+    ASSERT_TRUE(fs::exists(program)) << program << " is not built";
+    test::TemporaryFolder folder;
+    const fs::path store = folder / "data" / "Vornell" / "activity.json";
+    const fs::path lockFile = store.parent_path() / "agent.lock";
+    const std::vector<std::string> arguments = {"--eval-interval", "0.5", "--store", store.string()};
+    Child agent(arguments, busless(folder), folder / "out", folder / "err");
+    ASSERT_TRUE(agent.started());
+    ASSERT_TRUE(eventually([&] { return fs::exists(store); })) << contents(folder / "err");
+
+    fs::remove_all(store.parent_path());
+    ASSERT_TRUE(eventually([&] { return fs::exists(lockFile); }, 10s)) << "the lock was not taken again";
+    {
+        Child second(arguments, busless(folder), folder / "second-out", folder / "second-err");
+        ASSERT_TRUE(second.started());
+        EXPECT_EQ(second.wait(10s), 1);
+        EXPECT_EQ(contents(folder / "second-err"),
+                  "vornell: another vornell agent is already running for " + store.parent_path().string() + "\n");
+    }
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(30s), 0);
+    EXPECT_EQ(contents(folder / "err"), "");
+    EXPECT_TRUE(AppTracker::load(store));
+}
+
+TEST(AgentProgramTest, AnAgentWhoseLockAnotherTookWhileTheFileWasGoneGivesWay) {
+    ASSERT_TRUE(fs::exists(program)) << program << " is not built";
+    test::TemporaryFolder folder;
+    const fs::path store = folder / "data" / "Vornell" / "activity.json";
+    Child agent({"--eval-interval", "0.5", "--store", store.string()}, busless(folder), folder / "out", folder / "err");
+    ASSERT_TRUE(agent.started());
+    ASSERT_TRUE(eventually([&] { return fs::exists(store); })) << contents(folder / "err");
+
+    // Between one tick and the next this process takes the lock on a fresh file; should the agent look in
+    // between, it takes the lock first and the step is repeated.
+    std::optional<AgentLock> taken;
+    for (int attempt = 0; attempt < 20 && !taken; ++attempt) {
+        fs::remove_all(store.parent_path());
+        std::string problem;
+        if (std::optional<AgentLock> lock = AgentLock::acquire(store, problem)) taken.emplace(std::move(*lock));
+    }
+    ASSERT_TRUE(taken);
+
+    EXPECT_EQ(agent.wait(30s), 1);
+    EXPECT_EQ(contents(folder / "err"),
+              "vornell: another vornell agent is already running for " + store.parent_path().string() + "\n");
+}
+
+TEST(AgentProgramTest, ArgumentsItSkipsAreNamedOnStandardErrorAndTheAgentStillStarts) {
+    ASSERT_TRUE(fs::exists(program)) << program << " is not built";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{"--eval-interval=5"}, "vornell: skipped argument: --eval-interval=5\n"},
+        {{"--eval-intervall", "5"}, "vornell: skipped argument: --eval-intervall\nvornell: skipped argument: 5\n"},
+        {{"-store"}, "vornell: skipped argument: -store\n"},
+    };
+    for (const Case& c : cases) {
+        test::TemporaryFolder folder;
+        const fs::path store = folder / "data" / "Vornell" / "activity.json";
+        std::vector<std::string> arguments = c.arguments;
+        arguments.insert(arguments.end(), {"--store", store.string()});
+        Child agent(arguments, busless(folder), folder / "out", folder / "err");
+        ASSERT_TRUE(agent.started());
+        EXPECT_TRUE(eventually([&] { return fs::exists(store); })) << c.arguments.front();
+        agent.signal(SIGTERM);
+        EXPECT_EQ(agent.wait(30s), 0) << c.arguments.front();
+        EXPECT_EQ(contents(folder / "err"), c.error);
+        EXPECT_EQ(contents(folder / "out"), "");
+    }
 }
 
 }  // namespace
