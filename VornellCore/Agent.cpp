@@ -10,8 +10,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <asio/signal_set.hpp>
 #include <fmt/format.h>
@@ -46,10 +51,18 @@ std::string span(double seconds) {
 // A finite figure rounded down for a notification; anything else as zero.
 long long whole(double value) { return std::isfinite(value) && value > 0 ? static_cast<long long>(value) : 0; }
 
+// Each alert's key, as the Evaluator paces it: one post of it at a time.
+std::string alertKey(const LeakFinding& finding) { return "leak:" + std::to_string(finding.pid); }
+std::string alertKey(const RunawayFinding& finding) { return finding.path; }
+std::string alertKey(const PressureAlert&) { return std::string(PressureAlertPolicy::throttleKey); }
+std::string alertKey(const ThrashAlert&) { return "thrash"; }
+
 template <class Finding>
-Evaluator::AlertCallback<Finding> callback() {
-    // Captures nothing: the coroutine it returns owns everything it uses.
-    return [](Finding finding, bool sound) { return AgentAlerts::show(AgentAlerts::notification(finding, sound)); };
+Evaluator::AlertCallback<Finding> callback(std::shared_ptr<AgentAlerts::PendingPosts> pending, bool comesBack) {
+    // The coroutine it returns owns everything it uses.
+    return [pending, comesBack](Finding finding, bool sound) {
+        return AgentAlerts::show(pending, alertKey(finding), comesBack, AgentAlerts::notification(finding, sound));
+    };
 }
 
 }  // namespace
@@ -89,25 +102,114 @@ DesktopNotification AgentAlerts::notification(const ThrashAlert& alert, bool sou
             sound};
 }
 
-asio::awaitable<bool> AgentAlerts::show(DesktopNotification notification) {
-    // The notifier blocks for up to its time-out; the loop keeps running meanwhile.
-    auto post = [notification] { return Platform::get<Notifier>().post(notification); };
-    asio::awaitable<std::optional<uint32_t>> posting = inBackground(post);
-    const std::optional<uint32_t> id = co_await std::move(posting);
-    if (!id) {
-        agentLog().notice("alert not shown (no notification service answered): {}: {}", notification.title,
-                          notification.body);
-        co_return false;
+class AgentAlerts::PendingPosts {
+public:
+    struct Entry {
+        std::shared_ptr<PendingPost> call;  // none while the post itself is on its way
+        bool comesBack = false;
+        double since = 0;  // monotonic seconds of the post
+    };
+    std::map<std::string, Entry> entries;
+};
+
+namespace {
+
+// Takes the placeholder of a post on its way out of the table however the post ends, unless a pending call
+// replaced it.
+struct Placeholder {
+    std::shared_ptr<AgentAlerts::PendingPosts> pending;
+    std::string key;
+    ~Placeholder() {
+        const auto found = pending->entries.find(key);
+        if (found != pending->entries.end() && !found->second.call) pending->entries.erase(found);
     }
-    agentLog().info(fmt::format("alert shown id={} sound={}: {}", *id, notification.sound, notification.title));
-    co_return true;
+};
+
+}  // namespace
+
+asio::awaitable<bool> AgentAlerts::show(std::shared_ptr<PendingPosts> pending, std::string key, bool comesBack,
+                                        DesktopNotification notification) {
+    using State = PostAnswer::State;
+    // The answers that came since: the call of this alert, when one is pending, waits as a post would; the
+    // others get one look, which lets go of the connections of those answered.
+    std::vector<std::pair<std::string, std::shared_ptr<PendingPost>>> calls;
+    for (const auto& [alert, entry] : pending->entries) {
+        if (!entry.call && alert == key) {
+            agentLog().info(fmt::format("alert already being posted: {}", notification.title));
+            co_return false;
+        }
+        if (entry.call) calls.emplace_back(alert, entry.call);
+    }
+    std::optional<std::pair<PostAnswer, PendingPosts::Entry>> earlier;
+    if (!calls.empty()) {
+        auto look = [calls, key] {
+            std::vector<PostAnswer> answers;
+            for (const auto& [alert, call] : calls) answers.push_back(alert == key ? call->wait() : call->look());
+            return answers;
+        };
+        asio::awaitable<std::vector<PostAnswer>> looking = inBackground(look);
+        const std::vector<PostAnswer> answers = co_await std::move(looking);
+        const double now = Clock::monotonicSeconds();
+        for (size_t at = 0; at < calls.size(); ++at) {
+            const auto found = pending->entries.find(calls[at].first);
+            if (found == pending->entries.end() || found->second.call != calls[at].second) continue;
+            const PostAnswer& answer = answers[at];
+            const PendingPosts::Entry entry = found->second;
+            if (calls[at].first == key) earlier.emplace(answer, entry);
+            // A late show is kept for its alert's next offer; within a day it would not be shown again anyway.
+            const bool keep = answer.state == State::pending ||
+                              (answer.state == State::shown && entry.comesBack && calls[at].first != key &&
+                               now - entry.since < AlertThrottle::interval);
+            if (!keep) pending->entries.erase(found);
+        }
+    }
+    if (earlier) {
+        const auto& [answer, entry] = *earlier;
+        if (answer.state == State::pending) {
+            agentLog().info(fmt::format("alert not posted again, the service has not answered the last post: {}",
+                                        notification.title));
+            co_return false;
+        }
+        if (answer.state == State::shown && comesBack &&
+            Clock::monotonicSeconds() - entry.since < AlertThrottle::interval) {
+            agentLog().info(fmt::format("alert shown late id={}: {}", answer.id, notification.title));
+            co_return true;
+        }
+    }
+
+    pending->entries[key] = PendingPosts::Entry{nullptr, comesBack, Clock::monotonicSeconds()};
+    const Placeholder placeholder{pending, key};
+    // The notifier blocks for up to its time-out; the loop keeps running meanwhile.
+    auto send = [notification] { return Platform::get<Notifier>().send(notification); };
+    asio::awaitable<Notifier::Sent> sending = inBackground(send);
+    const Notifier::Sent sent = co_await std::move(sending);
+    switch (sent.answer.state) {
+        case State::shown:
+            agentLog().info(fmt::format("alert shown id={} sound={}: {}", sent.answer.id, notification.sound,
+                                        notification.title));
+            co_return true;
+        case State::pending:
+            if (sent.pending) {
+                pending->entries[key].call = sent.pending;
+                agentLog().notice("alert not answered yet, kept until the service answers: {}: {}",
+                                  notification.title, notification.body);
+                co_return false;
+            }
+            break;
+        case State::notShown: break;
+    }
+    agentLog().notice("alert not shown (no notification service answered): {}: {}", notification.title,
+                      notification.body);
+    co_return false;
 }
 
 void AgentAlerts::install(Evaluator& evaluator) {
-    evaluator.leakAlert() = callback<LeakFinding>();
-    evaluator.runawayAlert() = callback<RunawayFinding>();
-    evaluator.pressureAlert() = callback<PressureAlert>();
-    evaluator.thrashAlert() = callback<ThrashAlert>();
+    auto pending = std::make_shared<PendingPosts>();
+    // A leak, runaway or pressure alert not shown is offered again; a thrash alert is not.
+    evaluator.leakAlert() = callback<LeakFinding>(pending, true);
+    evaluator.runawayAlert() = callback<RunawayFinding>(pending, true);
+    evaluator.pressureAlert() = callback<PressureAlert>(pending, true);
+    evaluator.thrashAlert() = callback<ThrashAlert>(pending, false);
 }
 
 // ---- The lock ---------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,9 +24,17 @@ DesktopNotification notification(const RunawayFinding& finding, bool sound);
 DesktopNotification notification(const PressureAlert& alert, bool sound);
 DesktopNotification notification(const ThrashAlert& alert, bool sound);
 
-// Posts `notification` through the platform's notifier off the main loop. Answers whether it was shown;
-// one that was not is logged, so the alert is on record when it comes back at a later tick.
-asio::awaitable<bool> show(DesktopNotification notification);
+// The posts of the agent's alerts that the notification service has not answered yet, and the late answers
+// of alerts that come back, by alert. Main thread only.
+class PendingPosts;
+
+// Posts `notification` for the alert `key` through the platform's notifier off the main loop. Answers
+// whether it was shown; one that was not is logged, so the alert is on record when it comes back at a later
+// tick. At most one post per alert is on its way: while the service has not answered it, the alert is not
+// posted again. When the alert `comesBack` until it is shown, a late answer that showed it counts as shown
+// at its next offer (within a day), and nothing is posted then.
+asio::awaitable<bool> show(std::shared_ptr<PendingPosts> pending, std::string key, bool comesBack,
+                           DesktopNotification notification);
 
 // Sets the Evaluator's four alert callbacks to `show` their notifications.
 void install(Evaluator& evaluator);

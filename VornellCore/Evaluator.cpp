@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -158,7 +160,11 @@ asio::awaitable<void> maybeSmartPurge(std::shared_ptr<State> state, VornellSetti
         snap.memory ? std::optional<int64_t>(snap.memory->pressureLevel) : std::nullopt;
     state->pressure.update(level, snap.now);
     if (settings.purge != VornellSettings::Purge::smart) co_return;
-    if (PurgeDaemon::statusName() != "enabled") co_return;
+    // The status comes from the service manager, which may take seconds to answer: asked on the pool, so the
+    // loop keeps running meanwhile.
+    auto askStatus = [] { return PurgeDaemon::statusName(); };
+    asio::awaitable<std::string> asking = inBackground(askStatus);
+    if (co_await std::move(asking) != "enabled") co_return;
 
     std::optional<Date> lastPurgeAt;
     for (const PurgeRecord& record : PurgeLog::read(PurgeLog::url(state->storeURL))) {
@@ -275,38 +281,96 @@ void trackSwapAndDisk(const std::shared_ptr<State>& state, const LiveSnapshot& s
     }
 }
 
+void logStepFailure(const State& state, std::string_view step, std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        state.log.error("{} step failed: {}", step, e.what());
+    } catch (...) {
+        state.log.error("{} step failed", step);
+    }
+}
+
+// Awaits one step of a tick. A step that fails is logged and counts as done: the tick goes on with the next
+// step, so one failing collaborator (an alert callback that throws, a service that cannot be asked) costs
+// only its own step.
+asio::awaitable<void> contained(std::shared_ptr<State> state, std::string step, asio::awaitable<void> work) {
+    std::exception_ptr error;
+    try {
+        co_await std::move(work);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) logStepFailure(*state, step, error);
+}
+
+// The same for a step that does not suspend.
+template <class Work>
+void containedNow(const State& state, std::string_view step, Work&& work) {
+    try {
+        work();
+    } catch (...) {
+        logStepFailure(state, step, std::current_exception());
+    }
+}
+
 asio::awaitable<void> tickWork(std::shared_ptr<State> state, VornellSettings settings, ControlState control,
                                std::filesystem::path storeURL, int64_t generation) {
     FlagGuard running(state, &State::running);
 
-    auto capture = [storeURL] { return SnapshotBuilder::capture(wallNow(), storeURL, std::nullopt); };
-    asio::awaitable<LiveSnapshot> capturing = inBackground(capture);
-    const LiveSnapshot snap = co_await std::move(capturing);
+    // Every step after the snapshot needs it: without one the tick ends with its summary line.
+    std::optional<LiveSnapshot> snapshot;
+    std::exception_ptr captureError;
+    try {
+        auto capture = [storeURL] { return SnapshotBuilder::capture(wallNow(), storeURL, std::nullopt); };
+        asio::awaitable<LiveSnapshot> capturing = inBackground(capture);
+        snapshot = co_await std::move(capturing);
+    } catch (...) {
+        captureError = std::current_exception();
+    }
+    if (captureError) {
+        logStepFailure(*state, "snapshot", captureError);
+        state->log.notice("evaluate apps=0 actions=0 logged=0 dryRun={} trusted=false", settings.dryRun);
+        co_return;
+    }
+    const LiveSnapshot& snap = *snapshot;
 
-    const std::vector<Decision> decisions = RuleEngine::decide(SnapshotBuilder::engineInput(snap, settings, control));
+    std::vector<Decision> decisions;
+    containedNow(*state, "decision", [&] {
+        decisions = RuleEngine::decide(SnapshotBuilder::engineInput(snap, settings, control));
+    });
 
-    LiveTerminator terminator;
-    // The re-check reads this loop's own store, so a second store is never mixed with the default one.
-    Executor executor(terminator, control, state->controlURL, 10.0, Executor::liveRecheck(storeURL), state->asker);
-    asio::awaitable<std::vector<ExecutionOutcome>> executing = executor.run(decisions, settings, wallNow());
-    const std::vector<ExecutionOutcome> outcomes = co_await std::move(executing);
+    std::vector<ExecutionOutcome> outcomes;
+    std::exception_ptr executionError;
+    try {
+        LiveTerminator terminator;
+        // The re-check reads this loop's own store, so a second store is never mixed with the default one.
+        Executor executor(terminator, control, state->controlURL, 10.0, Executor::liveRecheck(storeURL), state->asker);
+        asio::awaitable<std::vector<ExecutionOutcome>> executing = executor.run(decisions, settings, wallNow());
+        outcomes = co_await std::move(executing);
+    } catch (...) {
+        executionError = std::current_exception();
+    }
+    if (executionError) logStepFailure(*state, "execution", executionError);
 
     int64_t logged = 0;
     if (state->generation == generation) {
-        for (const ExecutionOutcome& outcome : outcomes) logged += state->activity.append(outcome) ? 1 : 0;
+        containedNow(*state, "journal", [&] {
+            for (const ExecutionOutcome& outcome : outcomes) logged += state->activity.append(outcome) ? 1 : 0;
+        });
     }
 
-    asio::awaitable<void> purging = maybeSmartPurge(state, settings, snap);
+    asio::awaitable<void> purging = contained(state, "smart purge", maybeSmartPurge(state, settings, snap));
     co_await std::move(purging);
-    asio::awaitable<void> pressure = trackPressure(state, snap, settings);
+    asio::awaitable<void> pressure = contained(state, "pressure", trackPressure(state, snap, settings));
     co_await std::move(pressure);
     if (state->generation == generation) {
-        asio::awaitable<void> leaks = trackLeaks(state, snap, generation);
+        asio::awaitable<void> leaks = contained(state, "leak", trackLeaks(state, snap, generation));
         co_await std::move(leaks);
     }
-    asio::awaitable<void> runaways = trackRunaways(state, snap.now);
+    asio::awaitable<void> runaways = contained(state, "runaway", trackRunaways(state, snap.now));
     co_await std::move(runaways);
-    trackSwapAndDisk(state, snap, decisions);
+    containedNow(*state, "swap and disk", [&] { trackSwapAndDisk(state, snap, decisions); });
 
     state->log.notice("evaluate apps={} actions={} logged={} dryRun={} trusted={}", decisions.size(), outcomes.size(),
                       logged, settings.dryRun, snap.accessibilityTrusted);

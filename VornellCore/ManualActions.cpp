@@ -68,7 +68,10 @@ asio::awaitable<ExecutionOutcome::Kind> ManualActions::quit(int32_t pid, std::st
             try {
                 co_await sleepFor(pollInterval);
             } catch (const std::system_error&) {
-                // An interrupted pause only means the next look comes early.
+                // Only a cancellation interrupts a pause, and every later pause of this task would fail at
+                // once: the caller has given up on the wait, so it ends here with the app still counted as
+                // running.
+                break;
             }
             running = terminator.isRunning(pid);
         }

@@ -28,7 +28,8 @@ struct ManualActions {
 
     // Asks the app to quit, waits up to `timeout` seconds (on the monotonic clock) for it to go and, when
     // `relaunch` is set and it went, opens it again in the background. Journals every quit that reached
-    // the request in `activity`, when given.
+    // the request in `activity`, when given. A wait cancelled by the caller ends at once as `refused`, the app
+    // not reopened.
     static asio::awaitable<ExecutionOutcome::Kind> quit(int32_t pid, std::string bundleID, std::string name,
                                                         std::string bundlePath, uint64_t footprint, bool relaunch,
                                                         double timeout, AppTerminating& terminator,

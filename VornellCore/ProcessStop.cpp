@@ -96,7 +96,9 @@ asio::awaitable<ProcessStop::Result> ProcessStop::terminate(int32_t pid, std::st
         try {
             co_await sleepFor(pollInterval);
         } catch (const std::system_error&) {
-            // An interrupted pause only means the next look comes early.
+            // Only a cancellation interrupts a pause, and every later pause of this task would fail at once:
+            // the caller has given up on the wait, so it ends here after one last look.
+            break;
         }
     }
     co_return pinned->exited() ? Result::stopped : Result::stillRunning;

@@ -29,7 +29,8 @@ struct ProcessStop {
     // Pins the process, checks it is still the one named (a start time must be given and match), sends the
     // terminate signal through the pin and waits up to `timeout` seconds, on the monotonic clock, for that
     // process to end. Pids ≤ 1 and this very process are refused before any call to the kernel. Runs on
-    // the main loop and suspends only in its pauses.
+    // the main loop and suspends only in its pauses; cancelled during the wait, it ends at once and answers
+    // `stillRunning` unless the process has ended by then.
     static asio::awaitable<Result> terminate(int32_t pid, std::string path, std::optional<uint64_t> startTime,
                                              double timeout);
 };

@@ -2,6 +2,8 @@
 #include <time.h>
 
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "Platform/Notifier.hpp"
 
@@ -71,20 +73,75 @@ int appendArguments(sd_bus_message* message, const SessionBusNotifier::NotifyArg
     return sd_bus_message_append(message, "i", a.expireTimeout);
 }
 
-struct Reply {
-    bool done = false;
-    std::optional<uint32_t> id;
-};
+// One `Notify` call on a connection of its own, answered or not. The connection stays open until the answer
+// comes: closing it would not take the call back from the bus, only the means to learn its fate.
+class BusCall final : public PendingPost {
+public:
+    BusCall(std::unique_ptr<sd_bus, BusUnref> bus, uint64_t waitMicroseconds)
+        : wait_(waitMicroseconds), bus_(std::move(bus)) {}
 
-int onReply(sd_bus_message* message, void* userdata, sd_bus_error*) {
-    auto* reply = static_cast<Reply*>(userdata);
-    reply->done = true;
-    uint32_t id = 0;
-    if (!sd_bus_message_is_method_error(message, nullptr) && sd_bus_message_read(message, "u", &id) > 0) {
-        reply->id = id;
+    // Sends the call; false when it could not be queued.
+    bool start(sd_bus_message* message) {
+        sd_bus_slot* raw = nullptr;
+        if (sd_bus_call_async(bus_.get(), &raw, message, &BusCall::onReply, this,
+                              SessionBusNotifier::answerLimitMicroseconds) < 0) {
+            return false;
+        }
+        slot_.reset(raw);
+        return true;
     }
-    return 0;
-}
+
+    // Whether the call left for the bus: the connection's handshake is done (a call queued before it has not
+    // been sent, and never will be once the connection is closed).
+    bool sent() {
+        std::lock_guard lock(mutex_);
+        return answer_ || (bus_ && sd_bus_is_ready(bus_.get()) > 0);
+    }
+
+    PostAnswer look() override { return waitUntil(0); }
+    PostAnswer wait() override { return waitUntil(monotonicMicroseconds() + wait_); }
+
+    PostAnswer waitUntil(uint64_t deadline) {
+        std::lock_guard lock(mutex_);
+        while (!answer_) {
+            const int processed = sd_bus_process(bus_.get(), nullptr);
+            if (processed < 0) {
+                answer_ = PostAnswer{};
+                break;
+            }
+            if (processed > 0) continue;
+            const uint64_t now = monotonicMicroseconds();
+            if (now >= deadline) return PostAnswer{PostAnswer::State::pending, 0};
+            if (sd_bus_wait(bus_.get(), deadline - now) < 0) {
+                answer_ = PostAnswer{};
+                break;
+            }
+        }
+        // Answered: the connection has nothing more to say. Let go here, outside its own processing.
+        slot_.reset();
+        bus_.reset();
+        return *answer_;
+    }
+
+private:
+    static int onReply(sd_bus_message* message, void* userdata, sd_bus_error*) {
+        auto* call = static_cast<BusCall*>(userdata);
+        uint32_t id = 0;
+        if (!sd_bus_message_is_method_error(message, nullptr) && sd_bus_message_read(message, "u", &id) > 0) {
+            call->answer_ = PostAnswer{PostAnswer::State::shown, id};
+        } else {
+            call->answer_ = PostAnswer{};
+        }
+        return 0;
+    }
+
+    const uint64_t wait_;
+    std::mutex mutex_;
+    std::unique_ptr<sd_bus, BusUnref> bus_;
+    std::optional<PostAnswer> answer_;
+    // Dropped first, so a late answer never reaches a call that is gone.
+    std::unique_ptr<sd_bus_slot, SlotUnref> slot_;
+};
 
 }  // namespace
 
@@ -102,37 +159,34 @@ SessionBusNotifier::NotifyArguments SessionBusNotifier::arguments(const DesktopN
 }
 
 std::optional<uint32_t> SessionBusNotifier::post(const DesktopNotification& notification) {
+    // A call not answered in time is dropped with its connection.
+    const Sent sent = send(notification);
+    if (sent.answer.state != PostAnswer::State::shown) return std::nullopt;
+    return sent.answer.id;
+}
+
+Notifier::Sent SessionBusNotifier::send(const DesktopNotification& notification) {
     // One deadline for everything: a bus that accepts the connection and then says nothing, in the
-    // handshake or after the call, costs no more than the time-out.
-    const uint64_t deadline = monotonicMicroseconds() + timeoutMicroseconds;
+    // handshake or after the call, costs no more than the wait.
+    const uint64_t deadline = monotonicMicroseconds() + wait_;
     sd_bus* raw = nullptr;
-    if (sd_bus_open_user(&raw) < 0 || !raw) return std::nullopt;
+    if (sd_bus_open_user(&raw) < 0 || !raw) return {};
     std::unique_ptr<sd_bus, BusUnref> bus(raw);
-    sd_bus_set_method_call_timeout(bus.get(), timeoutMicroseconds);
 
     sd_bus_message* rawMessage = nullptr;
     if (sd_bus_message_new_method_call(bus.get(), &rawMessage, serviceName, objectPath, interfaceName, "Notify") < 0) {
-        return std::nullopt;
+        return {};
     }
     std::unique_ptr<sd_bus_message, MessageUnref> message(rawMessage);
-    if (appendArguments(message.get(), arguments(notification)) < 0) return std::nullopt;
+    if (appendArguments(message.get(), arguments(notification)) < 0) return {};
 
-    Reply reply;
-    sd_bus_slot* rawSlot = nullptr;
-    if (sd_bus_call_async(bus.get(), &rawSlot, message.get(), onReply, &reply, timeoutMicroseconds) < 0) {
-        return std::nullopt;
-    }
-    // Dropped before `reply` goes out of scope, so a late answer never reaches it.
-    std::unique_ptr<sd_bus_slot, SlotUnref> slot(rawSlot);
-    while (!reply.done) {
-        const int processed = sd_bus_process(bus.get(), nullptr);
-        if (processed < 0) return std::nullopt;
-        if (processed > 0) continue;
-        const uint64_t now = monotonicMicroseconds();
-        if (now >= deadline) return std::nullopt;
-        if (sd_bus_wait(bus.get(), deadline - now) < 0) return std::nullopt;
-    }
-    return reply.id;
+    auto call = std::make_shared<BusCall>(std::move(bus), wait_);
+    if (!call->start(message.get())) return {};
+    const PostAnswer answer = call->waitUntil(deadline);
+    if (answer.state != PostAnswer::State::pending) return {answer, nullptr};
+    // A call still waiting for the handshake never reached the service: nothing can show it later.
+    if (!call->sent()) return {};
+    return {answer, std::move(call)};
 }
 
 Notifier& Notifier::live() {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +21,8 @@
 #include "support/FakeWorkspace.hpp"
 #include "support/FakeWorkspaceEvents.hpp"
 #include "support/LogCapture.hpp"
+#include "support/PrivateSessionBus.hpp"
+#include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryFolder.hpp"
 #include "support/VirtualTime.hpp"
 
@@ -347,6 +352,69 @@ TEST(AgentLockTest, ALockAnotherTookMeanwhileOrAFolderThatCannotBeMadeIsNotKept)
     fs::remove(blocker);
     EXPECT_EQ(lock->keep(problem), AgentLock::Hold::retaken) << problem;
     EXPECT_FALSE(AgentLock::acquire(store, problem));
+}
+
+// A slow notification service: each post stops waiting before the service answers, and the service shows
+// the notification later. An alert is on its way once whatever the offers meanwhile; the late answer counts
+// as shown when the alert comes back, and a thrash alert, which never comes back, is posted afresh.
+TEST(AgentAlertsTest, APostTheServiceHasNotAnsweredIsNotRepeatedAndALateAnswerCountsAsShown) {
+    test::PrivateSessionBus bus;
+    if (!bus.ready()) GTEST_SKIP() << "dbus-daemon is not installed (Debian package dbus)";
+    test::ScopedEnvironment environment("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    test::NotificationService service(bus);
+    ASSERT_TRUE(service.ready());
+    service.hold(true);
+    SessionBusNotifier notifier(100'000);  // a tenth of a second for each answer
+    Platform::Override<Notifier> guard(notifier);
+    test::TemporaryFolder folder;
+    test::LogCapture log;
+    test::VirtualTime time;
+    Evaluator evaluator(folder / "activity.json", 60, std::nullopt);
+    AgentAlerts::install(evaluator);
+
+    PressureAlert pressure;
+    pressure.name = "Browser";
+    pressure.footprintBytes = 2 * gib;
+    ThrashAlert thrash;
+    thrash.culprit.name = "Builder";
+    auto offer = [&](asio::awaitable<bool> call) {
+        auto answer = std::make_shared<std::optional<bool>>();
+        time.loop().spawn([](asio::awaitable<bool> call,
+                             std::shared_ptr<std::optional<bool>> answer) -> asio::awaitable<void> {
+            *answer = co_await std::move(call);
+        }(std::move(call), answer));
+        EXPECT_TRUE(time.advanceUntil([&] { return answer->has_value(); }, 60));
+        return answer->value_or(false);
+    };
+    auto offerPressure = [&] { return offer((*evaluator.pressureAlert())(pressure, true)); };
+    auto offerThrash = [&] { return offer((*evaluator.thrashAlert())(thrash, true)); };
+    // Offers until one is answered shown; an answer on its way over the bus may take a few.
+    auto shownSoon = [](const std::function<bool()>& offering) {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            if (offering()) return true;
+        }
+        return false;
+    };
+    auto posted = [&](const std::string& title) {
+        const std::vector<test::NotificationService::Call> calls = service.calls();
+        return std::count_if(calls.begin(), calls.end(), [&](const auto& call) { return call.summary == title; });
+    };
+
+    EXPECT_FALSE(offerPressure());
+    EXPECT_FALSE(offerThrash());
+    // Offered again while the service has not answered: nothing goes out.
+    EXPECT_FALSE(offerPressure());
+    EXPECT_FALSE(offerThrash());
+
+    service.hold(false);  // the service wakes and answers both
+    EXPECT_TRUE(shownSoon(offerPressure));  // counted as shown, not posted again
+    EXPECT_TRUE(shownSoon(offerThrash));    // a new thrash alert: posted
+    EXPECT_EQ(posted("Memory pressure is high"), 1);
+    EXPECT_EQ(posted("The system is swapping heavily"), 2);
+
+    // Once counted, the alert's next offer is a post of its own again.
+    EXPECT_TRUE(offerPressure());
+    EXPECT_EQ(posted("Memory pressure is high"), 2);
 }
 
 }  // namespace

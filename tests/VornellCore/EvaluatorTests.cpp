@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -491,6 +495,100 @@ TEST(EvaluatorTest, ATickInFlightWhenTheEvaluatorGoesAwayFinishesOnItsOwnState) 
     evaluator->tick();
     evaluator.reset();
     ASSERT_TRUE(machine.time.advanceUntil([&] { return !machine.lines("evaluate ").empty(); }, 60, 0.01));
+}
+
+// The helper daemon's registration as a test controls it: throws when told to, otherwise reports it enabled;
+// notes the threads it was asked on.
+class ScriptedHelperDaemon final : public HelperDaemonService {
+public:
+    std::optional<std::map<std::string, std::string>> properties() override {
+        {
+            std::lock_guard lock(mutex_);
+            threads_.push_back(std::this_thread::get_id());
+        }
+        if (fail) throw std::runtime_error("service manager gone");
+        return std::map<std::string, std::string>{
+            {"LoadState", "loaded"}, {"UnitFileState", "enabled"}, {"ActiveState", "active"}};
+    }
+    void registerDaemon() override {}
+    bool openApprovalSettings() override { return false; }
+    std::vector<std::thread::id> threads() const {
+        std::lock_guard lock(mutex_);
+        return threads_;
+    }
+    std::atomic<bool> fail{false};
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::thread::id> threads_;
+};
+
+// Critical pressure with one large app, purging set to smart, the helper daemon under the test's control.
+struct SmartPurgeMachine : PressureMachine {
+    test::CallLog calls;
+    ScriptedHelperDaemon daemon;
+    Platform::Override<HelperDaemonService> daemonGuard{daemon};
+
+    SmartPurgeMachine() {
+        bundle.installed = true;
+        VornellSettings settings;
+        settings.purge = VornellSettings::Purge::smart;
+        settings.save(VornellSettings::url(store));
+    }
+};
+
+TEST(EvaluatorTest, AFailingStepIsLoggedAndTheTickGoesOnToItsLaterStepsAndItsSummaryLine) {
+    struct Case {
+        const char* name;
+        bool daemonFails;
+        bool alertFails;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"the first tracker step", true, false, "smart purge step failed: service manager gone"},
+        {"a step in the middle", false, true, "pressure step failed: shell gone"},
+    };
+    for (const Case& c : cases) {
+        SmartPurgeMachine machine;
+        machine.daemon.fail = c.daemonFails;
+        auto evaluator = makeEvaluator(machine);
+        evaluator->purgeCaller() = std::make_shared<RecordingPurgeCaller>(machine.calls);
+        bool alertFails = c.alertFails;
+        evaluator->pressureAlert() = [alertFails](PressureAlert, bool) -> asio::awaitable<bool> {
+            if (alertFails) throw std::runtime_error("shell gone");
+            co_return false;
+        };
+        const fs::path folder = machine.store.parent_path();
+        // Tick by tick until the step fails: the pressure alert is due some ten minutes in.
+        for (int tick = 0; tick < 20 && machine.lines(c.line).empty(); ++tick) {
+            for (const char* name : {"memory-history.json", "runaways.json", "warnings.json"}) fs::remove(folder / name);
+            machine.time.advance(60);
+            evaluator->tick();
+            machine.settle(*evaluator);
+            ASSERT_EQ(machine.lines("evaluate ").size(), size_t(tick + 1)) << c.name;
+        }
+        ASSERT_EQ(machine.lines(c.line).size(), 1u) << c.name;
+        // The steps after the failing one still ran in that tick.
+        EXPECT_TRUE(fs::exists(folder / "memory-history.json")) << c.name;
+        EXPECT_TRUE(fs::exists(folder / "runaways.json")) << c.name;
+        EXPECT_TRUE(fs::exists(folder / "warnings.json")) << c.name;
+        EXPECT_FALSE(evaluator->isRunning()) << c.name;
+        const std::vector<std::string> lines = machine.log.texts("evaluator");
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(lines.back().starts_with("evaluate apps=1 ")) << c.name << ": " << lines.back();
+    }
+}
+
+TEST(EvaluatorTest, TheSmartPurgeStepAsksTheHelpersStatusOffTheLoopThread) {
+    SmartPurgeMachine machine;
+    auto evaluator = makeEvaluator(machine);
+    evaluator->purgeCaller() = std::make_shared<RecordingPurgeCaller>(machine.calls);
+    evaluator->tick();
+    machine.settle(*evaluator);
+    ASSERT_EQ(machine.lines("evaluate ").size(), 1u);
+    const std::vector<std::thread::id> threads = machine.daemon.threads();
+    ASSERT_EQ(threads.size(), 1u);
+    EXPECT_NE(threads[0], std::this_thread::get_id());  // the test's thread runs the loop
 }
 
 }  // namespace

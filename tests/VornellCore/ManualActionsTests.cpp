@@ -315,5 +315,42 @@ TEST_F(LeakRestartTest, ASafeAppGoesToTheLiveTerminatorWhichRefusesHere) {
     EXPECT_TRUE(launcher.calls.empty());
 }
 
+// A wait cancelled from outside (the time limit on an alert callback that quits the app) ends at once with
+// the app counted as not gone, and the loop's other timers keep their pace.
+TEST_F(ManualActionsTest, ACancelledWaitEndsAtOnceAndLeavesTheLoopToItsTimers) {
+    terminator.goneAfterChecks = -1;
+    int firings = 0;
+    RepeatingTimer other;
+    other.start(0.5, [&] { ++firings; });
+
+    auto outcome = std::make_shared<std::optional<Kind>>();
+    auto body = [](AppTerminating* term, ActivityLog* log,
+                   std::shared_ptr<std::optional<Kind>> out) -> asio::awaitable<void> {
+        *out = co_await ManualActions::quit(100, "org.example.editor", "Editor", "/opt/Editor", 300 * MiB, true,
+                                            ManualActions::waitSeconds, *term, log);
+    };
+    asio::cancellation_signal cancel;
+    time.loop().spawn(body(&terminator, &journal, outcome), cancel.slot());
+    time.advance(1.0);
+    ASSERT_FALSE(outcome->has_value());
+    const int looks = terminator.checks;
+    EXPECT_GE(looks, 10);
+
+    cancel.emit(asio::cancellation_type::terminal);
+    time.runReady();
+    ASSERT_TRUE(outcome->has_value());
+    EXPECT_EQ(**outcome, Kind::refused);
+    EXPECT_LE(terminator.checks, looks + 1);
+    EXPECT_FALSE(ManualActions::isInFlight(100));
+    EXPECT_TRUE(launcher.calls.empty());
+    ASSERT_EQ(journaled().size(), 1u);
+    EXPECT_EQ(journaled()[0].kind, Kind::refused);
+
+    firings = 0;
+    time.advance(2.0);
+    EXPECT_EQ(firings, 4);
+    EXPECT_LE(terminator.checks, looks + 1);
+}
+
 }  // namespace
 }  // namespace vornell

@@ -271,5 +271,38 @@ TEST(ProcessStopResultTest, StoredAsItsCaseName) {
     EXPECT_THROW(processStopResultFromJSON(json::Json("killed")), json::DecodeError);
 }
 
+// A stop whose wait is cancelled (the caller gave up on it) ends at once, saying the process did not end,
+// and the loop's other timers keep their pace.
+TEST_F(ProcessStopFakeTest, ACancelledWaitEndsAtOnceAndLeavesTheLoopToItsTimers) {
+    source.exitSignals = {};  // the process ignores the request
+    add(900, "/home/u/bin/cruncher");
+    int firings = 0;
+    RepeatingTimer other;
+    other.start(0.5, [&] { ++firings; });
+
+    auto outcome = std::make_shared<std::optional<Result>>();
+    auto body = [](std::shared_ptr<std::optional<Result>> out) -> asio::awaitable<void> {
+        *out = co_await ProcessStop::terminate(900, "/home/u/bin/cruncher", started, 120);
+    };
+    asio::cancellation_signal cancel;
+    time.loop().spawn(body(outcome), cancel.slot());
+    time.advance(1.0);
+    ASSERT_FALSE(outcome->has_value());
+    ASSERT_EQ(source.sentSignals().size(), 1u);
+    const int looks = source.calls().bsdRecord;
+
+    cancel.emit(asio::cancellation_type::terminal);
+    time.runReady();
+    ASSERT_TRUE(outcome->has_value());
+    EXPECT_EQ(**outcome, Result::stillRunning);
+    EXPECT_LE(source.calls().bsdRecord, looks + 1);
+
+    firings = 0;
+    time.advance(2.0);
+    EXPECT_EQ(firings, 4);
+    EXPECT_LE(source.calls().bsdRecord, looks + 1);
+    EXPECT_EQ(source.sentSignals().size(), 1u);
+}
+
 }  // namespace
 }  // namespace vornell

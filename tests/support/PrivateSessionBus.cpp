@@ -84,6 +84,7 @@ NotificationService::NotificationService(const PrivateSessionBus& bus) {
 NotificationService::~NotificationService() {
     stopping_ = true;
     if (thread_.joinable()) thread_.join();
+    for (const auto& [message, id] : held_) sd_bus_message_unref(message);
     sd_bus_slot_unref(slot_);
     sd_bus_flush_close_unref(bus_);
 }
@@ -93,8 +94,38 @@ std::vector<NotificationService::Call> NotificationService::calls() const {
     return calls_;
 }
 
+void NotificationService::hold(bool holding) {
+    std::lock_guard lock(mutex_);
+    holding_ = holding;
+}
+
+void NotificationService::answerHeld() {
+    std::vector<std::pair<sd_bus_message*, uint32_t>> due;
+    {
+        std::lock_guard lock(mutex_);
+        if (holding_) return;
+        due.swap(held_);
+    }
+    for (const auto& [message, id] : due) {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        if (answer(message, id, &error) < 0 || sd_bus_error_is_set(&error)) {
+            sd_bus_reply_method_error(message, &error);
+        }
+        sd_bus_error_free(&error);
+        sd_bus_message_unref(message);
+    }
+}
+
+int NotificationService::answer(sd_bus_message* message, uint32_t id, sd_bus_error* error) {
+    if (refusing_) {
+        return sd_bus_error_set(error, "org.freedesktop.Notifications.Error.Refused", "refused by the test");
+    }
+    return sd_bus_reply_method_return(message, "u", id);
+}
+
 void NotificationService::serve() {
     while (!stopping_) {
+        answerHeld();
         const int processed = sd_bus_process(bus_, nullptr);
         if (processed < 0) return;
         if (processed > 0) continue;
@@ -145,11 +176,12 @@ int NotificationService::notify(sd_bus_message* message, void* userdata, sd_bus_
         std::lock_guard lock(self->mutex_);
         self->calls_.push_back(std::move(call));
         id = static_cast<uint32_t>(self->calls_.size());
+        if (self->holding_) {
+            self->held_.emplace_back(sd_bus_message_ref(message), id);
+            return 1;  // handled; the answer comes when the hold ends
+        }
     }
-    if (self->refusing_) {
-        return sd_bus_error_set(error, "org.freedesktop.Notifications.Error.Refused", "refused by the test");
-    }
-    return sd_bus_reply_method_return(message, "u", id);
+    return self->answer(message, id, error);
 }
 
 }  // namespace vornell::test

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -56,11 +57,17 @@ public:
 
     bool ready() const { return ready_; }
     void refuse(bool refusing) { refusing_ = refusing; }
+    // While holding, calls are recorded and left unanswered; ending the hold answers them, in order, as the
+    // service would have then (a slow service).
+    void hold(bool holding);
     std::vector<Call> calls() const;
 
 private:
     static int notify(sd_bus_message* message, void* userdata, sd_bus_error* error);
     void serve();
+    // On the serving thread: answers the calls held back, once the hold has ended.
+    void answerHeld();
+    int answer(sd_bus_message* message, uint32_t id, sd_bus_error* error);
 
     sd_bus* bus_ = nullptr;
     sd_bus_slot* slot_ = nullptr;
@@ -69,6 +76,9 @@ private:
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
     std::vector<Call> calls_;
+    bool holding_ = false;
+    // The calls held back with their ids; referenced until answered.
+    std::vector<std::pair<sd_bus_message*, uint32_t>> held_;
     std::thread thread_;
 };
 

@@ -78,6 +78,10 @@ TEST(SessionBusNotifierTest, ASilentBusCostsNoMoreThanTheTimeOut) {
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, std::chrono::milliseconds(900));
     EXPECT_LT(took, std::chrono::milliseconds(2500));
+    // A call that never got past the handshake never reached a service: nothing can show it later.
+    const Notifier::Sent sent = SessionBusNotifier(100'000).send({"title", "body", false});
+    EXPECT_EQ(sent.answer.state, PostAnswer::State::notShown);
+    EXPECT_FALSE(sent.pending);
     ::close(listener);
 }
 
@@ -107,6 +111,43 @@ TEST(SessionBusNotifierTest, ShownOnlyWhenTheServiceAcceptsIt) {
     EXPECT_EQ(calls[0].expireTimeout, -1);
     EXPECT_EQ(calls[1].body, "a &lt; b");
     EXPECT_EQ(calls[1].hints, (std::map<std::string, test::NotificationService::Hint>{{"suppress-sound", true}}));
+}
+
+TEST(SessionBusNotifierTest, APostAnsweredLateStaysPendingUntilTheAnswerComes) {
+    test::PrivateSessionBus bus;
+    if (!bus.ready()) GTEST_SKIP() << "dbus-daemon is not installed (Debian package dbus)";
+    ScopedEnvironment environment("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    test::NotificationService service(bus);
+    ASSERT_TRUE(service.ready());
+    SessionBusNotifier notifier(100'000);
+    struct Case {
+        bool refuse;
+        PostAnswer answer;
+    };
+    const std::vector<Case> cases = {
+        {false, PostAnswer{PostAnswer::State::shown, 1}},
+        {true, PostAnswer{PostAnswer::State::notShown, 0}},
+    };
+    for (const Case& c : cases) {
+        service.hold(true);
+        service.refuse(c.refuse);
+        const Notifier::Sent sent = notifier.send({"title", "body", false});
+        ASSERT_EQ(sent.answer.state, PostAnswer::State::pending);
+        ASSERT_TRUE(sent.pending);
+        EXPECT_EQ(sent.pending->look().state, PostAnswer::State::pending);
+        service.hold(false);
+        PostAnswer answer = sent.pending->wait();
+        for (int attempt = 0; attempt < 50 && answer.state == PostAnswer::State::pending; ++attempt) {
+            answer = sent.pending->wait();
+        }
+        EXPECT_EQ(answer, c.answer) << c.refuse;
+        EXPECT_EQ(sent.pending->look(), c.answer) << c.refuse;  // kept once it came
+    }
+    EXPECT_EQ(service.calls().size(), 2u);
+    // `post` lets an unanswered call go: nothing is shown as far as it knows.
+    service.hold(true);
+    service.refuse(false);
+    EXPECT_EQ(notifier.post({"title", "body", false}), std::nullopt);
 }
 
 }  // namespace
