@@ -307,14 +307,14 @@ std::optional<double> Agent::evalInterval(const std::vector<std::string>& argume
     return defaultInterval;
 }
 
-asio::awaitable<bool> Agent::shutDown(Evaluator& evaluator, AppTracker& tracker) {
+asio::awaitable<bool> Agent::shutDown(Evaluator& evaluator, AppTracker& tracker, bool saveStore) {
     evaluator.stop();
     const auto busy = [&evaluator] { return evaluator.isRunning() || evaluator.isThrashChecking(); };
     const double until = Clock::monotonicSeconds() + stopWait;
     while (busy() && Clock::monotonicSeconds() < until) co_await sleepFor(0.05);
     const bool idle = !busy();
     if (!idle) agentLog().error(fmt::format("agent stopping with a tick still in progress after {:g} s", stopWait));
-    tracker.stop();
+    tracker.stop(saveStore);
     agentLog().notice("agent stopped");
     co_return idle;
 }
@@ -322,8 +322,8 @@ asio::awaitable<bool> Agent::shutDown(Evaluator& evaluator, AppTracker& tracker)
 namespace {
 
 // A free coroutine over pointers to objects that outlive the loop's run.
-asio::awaitable<void> stopAndLeave(Evaluator* evaluator, AppTracker* tracker, MainLoop* loop) {
-    co_await Agent::shutDown(*evaluator, *tracker);
+asio::awaitable<void> stopAndLeave(Evaluator* evaluator, AppTracker* tracker, MainLoop* loop, bool saveStore) {
+    co_await Agent::shutDown(*evaluator, *tracker, saveStore);
     loop->context().stop();
 }
 
@@ -375,7 +375,8 @@ int Agent::run(const std::vector<std::string>& arguments, const std::function<vo
         if (stopping) return;
         stopping = true;
         lockWatch.stop();
-        loop.spawn(stopAndLeave(&evaluator, &tracker, &loop));
+        // An agent that lost the store to another leaves its last heartbeat unsaved: the store is the other's now.
+        loop.spawn(stopAndLeave(&evaluator, &tracker, &loop, !lockLost));
     };
     signals.async_wait([&](const std::error_code& failed, int signal) {
         if (failed) return;

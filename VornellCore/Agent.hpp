@@ -88,8 +88,9 @@ std::optional<double> evalInterval(const std::vector<std::string>& arguments);
 
 // Stops the evaluator's timers, waits without blocking the loop for a tick or culprit search in progress to
 // end (at most `stopWait` seconds), then stops the tracker, which records its last heartbeat and saves the
-// store. Answers whether the evaluator went idle in time. Both objects must outlive the call.
-asio::awaitable<bool> shutDown(Evaluator& evaluator, AppTracker& tracker);
+// store unless `saveStore` is false (another agent owns the store now). Answers whether the evaluator went
+// idle in time. Both objects must outlive the call.
+asio::awaitable<bool> shutDown(Evaluator& evaluator, AppTracker& tracker, bool saveStore = true);
 
 // Runs the agent; `error` receives the messages of a refused start and of a failed stop. The exit code: 0
 // after a signal once the store is saved; 1 when another agent holds the store's lock (or it cannot be

@@ -103,13 +103,13 @@ void AppTracker::start(Date now) {
     log_.notice("tracker started records={} store={}", state_.instances.size(), storeURL_.string());
 }
 
-void AppTracker::stop() {
+void AppTracker::stop(bool recordHeartbeat) {
     WorkspaceEvents& events = Platform::get<WorkspaceEvents>();
     for (const auto registration : observers_) events.removeObserver(registration);
     observers_.clear();
     if (timer_) timer_->stop();
     timer_.reset();
-    apply(TrackerEvent::heartbeat(Clock::now()));
+    if (recordHeartbeat) apply(TrackerEvent::heartbeat(Clock::now()));
 }
 
 void AppTracker::reset(Date now) {

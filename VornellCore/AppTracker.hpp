@@ -44,8 +44,9 @@ public:
 
     // Brings the model in line with the running apps, saves, and begins to follow events.
     void start(Date now);
-    // Stops following events and records the last heartbeat.
-    void stop();
+    // Stops following events and, unless `recordHeartbeat` is false (the store is no longer this process's
+    // to write), records the last heartbeat.
+    void stop(bool recordHeartbeat = true);
     // Forgets every observation and starts afresh from the running apps.
     void reset(Date now);
     // Applies one event with the current calendar and saves.

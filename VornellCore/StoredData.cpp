@@ -75,10 +75,15 @@ std::vector<StoredData::Item> StoredData::inventory(const std::filesystem::path&
     std::vector<Item> items;
     for (Kind kind : allCases) {
         const auto location = url(kind, storeURL);
-        items.push_back(Item{kind, location, fileManager.fileSize(location)});
-        if (const auto aside = asideURL(kind, storeURL); aside && fileManager.itemExists(*aside)) {
-            items.push_back(Item{kind, *aside, fileManager.fileSize(*aside)});
+        std::optional<uint64_t> bytes = fileManager.fileSize(location);
+        // A copy moved aside holds the same kind of data and goes with the file when it is deleted, so it
+        // counts in the kind's one item.
+        if (const auto aside = asideURL(kind, storeURL)) {
+            if (const std::optional<uint64_t> asideBytes = fileManager.fileSize(*aside)) {
+                bytes = bytes.value_or(0) + *asideBytes;
+            }
         }
+        items.push_back(Item{kind, location, bytes});
     }
     return items;
 }

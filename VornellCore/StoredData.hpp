@@ -60,8 +60,7 @@ struct StoredData {
     // Where a reader of the kind's file moves it aside when it cannot decode it (the purge log's
     // "purge-log.json.damaged"); absent for kinds whose readers move nothing.
     static std::optional<std::filesystem::path> asideURL(Kind kind, const std::filesystem::path& forStore);
-    // One item per kind, in kind order; a copy moved aside follows its kind's item, as an item of the same
-    // kind, while it exists.
+    // One item per kind, in kind order; the size of a kind's file includes the copy a reader moved aside.
     static std::vector<Item> inventory(const std::filesystem::path& storeURL, FileManager& fileManager);
     // The preview list with fixed sizes; reads nothing from the disk.
     static std::vector<Item> sample(const std::filesystem::path& storeURL);

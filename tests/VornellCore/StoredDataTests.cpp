@@ -94,13 +94,12 @@ TEST(StoredDataTest, ADamagedLogMovedAsideIsListedAndDeletedWithTheLog) {
     ASSERT_TRUE(fs::exists(aside)) << "the reader moved the damaged log aside";
     const uint64_t logBytes = fs::file_size(log);
 
+    // Still one item per kind: the copy's bytes count with the log's.
     const auto items = StoredData::inventory(store, FileManager::live());
-    ASSERT_EQ(items.size(), 12u);
-    EXPECT_EQ(items[2], (StoredData::Item{Kind::purgeLog, log, logBytes}));
-    EXPECT_EQ(items[3], (StoredData::Item{Kind::purgeLog, aside, damaged.size()}));
-    EXPECT_EQ(items[3].fileName(), "purge-log.json.damaged");
-    EXPECT_TRUE(items[3].removedByDelete());
-    EXPECT_EQ(items[4].kind, Kind::leakHistory);
+    ASSERT_EQ(items.size(), 11u);
+    EXPECT_EQ(items[2], (StoredData::Item{Kind::purgeLog, log, logBytes + damaged.size()}));
+    EXPECT_TRUE(items[2].removedByDelete());
+    EXPECT_EQ(items[3].kind, Kind::leakHistory);
 
     const auto result = StoredData::deleteUsageData(store, FileManager::live());
     EXPECT_EQ(result.removed, (std::vector<Kind>{Kind::purgeLog}));
@@ -110,8 +109,9 @@ TEST(StoredDataTest, ADamagedLogMovedAsideIsListedAndDeletedWithTheLog) {
     EXPECT_FALSE(fs::exists(aside));
     EXPECT_EQ(StoredData::inventory(store, FileManager::live()).size(), 11u);
 
-    // The copy alone, its log already gone, is deleted all the same.
+    // The copy alone, its log already gone, is listed and deleted all the same.
     folder.write("purge-log.json.damaged", "old");
+    EXPECT_EQ(StoredData::inventory(store, FileManager::live())[2], (StoredData::Item{Kind::purgeLog, log, 3u}));
     const auto alone = StoredData::deleteUsageData(store, FileManager::live());
     EXPECT_EQ(alone.removed, (std::vector<Kind>{Kind::purgeLog}));
     EXPECT_EQ(alone.freedBytes, 3u);

@@ -276,10 +276,14 @@ TEST(AgentProgramTest, AnAgentWhoseLockAnotherTookWhileTheFileWasGoneGivesWay) {
         if (std::optional<AgentLock> lock = AgentLock::acquire(store, problem)) taken.emplace(std::move(*lock));
     }
     ASSERT_TRUE(taken);
+    // The store is the other agent's now: the one giving way must not write its last heartbeat over it.
+    const std::string othersStore = "the other agent's store";
+    folder.write(fs::relative(store, folder.path()).string(), othersStore);
 
     EXPECT_EQ(agent.wait(30s), 1);
     EXPECT_EQ(contents(folder / "err"),
               "vornell: another vornell agent is already running for " + store.parent_path().string() + "\n");
+    EXPECT_EQ(contents(store), othersStore);
 }
 
 TEST(AgentProgramTest, ArgumentsItSkipsAreNamedOnStandardErrorAndTheAgentStillStarts) {
