@@ -155,6 +155,23 @@ TEST_F(InstallTest, TheInstalledCensusRunsFromThePrefix) {
     EXPECT_TRUE(document->is_object());
 }
 
+// Installed under another prefix than the configured one, the program still knows it runs from its
+// installation: its login item is asked (an empty configuration folder has none), not "unavailable".
+TEST_F(InstallTest, TheInstalledProgramKnowsItIsTheInstalledOne) {
+    test::TemporaryFolder home;
+    const auto result = Subprocess::run(
+        "/usr/bin/env",
+        {"-u", "XDG_CONFIG_HOME", "-u", "XDG_DATA_HOME", "HOME=" + home.path().string(),
+         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(), at("bin/vornell").string(), "--report",
+         "--compact", "--json", "--store", (home / "store/activity.json").string()},
+        60, true);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 0);
+    const auto document = json::parse(result->output);
+    ASSERT_TRUE(document && document->is_object()) << result->output;
+    EXPECT_EQ((*document)["session"].value("loginItem", ""), "notRegistered");
+}
+
 TEST_F(InstallTest, TheInstalledFootprintToolRunsFromThePrefix) {
     test::TemporaryFolder out;
     const auto file = out / "none.json";
