@@ -30,6 +30,11 @@ public:
     // by its real path, so a link into the prefix from elsewhere counts and a link in the prefix to a
     // build-folder binary does not.
     static bool isInstalledProgram(const std::filesystem::path& program, const std::filesystem::path& installPrefix);
+    // The prefix `program` was installed under, judged by its real path: the program `bin/vornell` in a
+    // tree that also holds the package's helper folder (`libexec/vornell`). The package may be installed
+    // under another prefix than the one the build was configured with, so the tree itself tells. Absent for
+    // anything else, a build-folder binary or a link to one included.
+    static std::optional<std::filesystem::path> installPrefixOf(const std::filesystem::path& program);
 };
 
 }  // namespace vornell

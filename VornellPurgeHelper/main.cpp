@@ -1,6 +1,7 @@
 // The privileged purge helper. systemd starts it as root on the first connection to its socket and hands
 // the socket over; the helper serves purge and version requests on it and never ends by itself. It writes
-// no files and no log lines: its only side effect is running the purge command.
+// no files and no log lines: its only side effect is running the purge command, the one installed beside its
+// own file, and only while root alone owns that command and its folder.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    auto service = std::make_shared<vornell::PurgeService>(std::make_shared<vornell::SystemPurgeRunner>());
+    auto service = std::make_shared<vornell::PurgeService>(vornell::SystemPurgeRunner::installed());
     vornell::PurgeListenerDelegate delegate(sockets.front(), vornell::PeerRequirement::forThisProcess(), service);
     return delegate.run() ? 0 : 1;
 }

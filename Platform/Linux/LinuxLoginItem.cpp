@@ -10,6 +10,7 @@
 
 #include "BuildInfo.hpp"
 #include "Platform/LoginItemService.hpp"
+#include "Platform/MainBundle.hpp"
 #include "VornellCore/Permissions.hpp"
 #include "VornellCore/Text.hpp"
 
@@ -116,7 +117,10 @@ void XDGAutostartLoginItem::registerItem() { SafeWrite::write(entryText(program_
 void XDGAutostartLoginItem::unregisterItem() { std::filesystem::remove(entryURL()); }
 
 LoginItemService& LoginItemService::live() {
-    static XDGAutostartLoginItem item(userConfigHome(), std::filesystem::path(buildinfo::installPrefix) / "bin" / "vornell");
+    // The entry starts the program of the installation this one runs from, wherever it was installed.
+    const auto prefix = MainBundle::installPrefixOf("/proc/self/exe");
+    static XDGAutostartLoginItem item(userConfigHome(),
+                                      prefix.value_or(buildinfo::installPrefix) / "bin" / "vornell");
     return item;
 }
 

@@ -26,7 +26,7 @@ public:
 
     bool isInstalledApp() override {
         // The kernel's link names the program's real file, whatever link it was started through.
-        return isInstalledProgram("/proc/self/exe", buildinfo::installPrefix);
+        return installPrefixOf("/proc/self/exe").has_value();
     }
 };
 
@@ -40,6 +40,15 @@ bool MainBundle::isInstalledProgram(const std::filesystem::path& program, const 
     const auto folder = std::filesystem::weakly_canonical(installPrefix / "bin", error);
     if (error) return false;
     return real == folder / "vornell";
+}
+
+std::optional<std::filesystem::path> MainBundle::installPrefixOf(const std::filesystem::path& program) {
+    std::error_code error;
+    const auto real = std::filesystem::canonical(program, error);
+    if (error || real.filename() != "vornell" || real.parent_path().filename() != "bin") return std::nullopt;
+    auto prefix = real.parent_path().parent_path();
+    if (!std::filesystem::is_directory(prefix / buildinfo::libexecDir, error)) return std::nullopt;
+    return prefix;
 }
 
 MainBundle& MainBundle::live() {

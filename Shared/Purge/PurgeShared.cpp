@@ -20,10 +20,6 @@
 
 #include "VornellCore/Text.hpp"
 
-#ifndef VORNELL_PURGE_COMMAND
-#error "VORNELL_PURGE_COMMAND must name the installed purge command"
-#endif
-
 extern char** environ;
 
 namespace vornell {
@@ -167,16 +163,50 @@ std::optional<ReplyHeader> decodeReplyHeader(std::string_view bytes) {
 
 // ---- Running the command ----------------------------------------------------------------------------
 
-std::filesystem::path SystemPurgeRunner::installedCommand() { return VORNELL_PURGE_COMMAND; }
+std::filesystem::path SystemPurgeRunner::installedCommand() {
+    // The kernel's link names the running program's real file, whatever link it was started through.
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error || !self.is_absolute()) return {};
+    return commandBeside(self);
+}
 
-SystemPurgeRunner::SystemPurgeRunner(std::filesystem::path command, double timeout, size_t outputCap)
-    : command_(std::move(command)), timeout_(timeout), outputCap_(outputCap) {}
+std::filesystem::path SystemPurgeRunner::commandBeside(const std::filesystem::path& program) {
+    return program.parent_path() / commandName;
+}
+
+int SystemPurgeRunner::trustError(const std::filesystem::path& command, uid_t owner) {
+    if (!command.is_absolute()) return ENOENT;
+    const auto ownedAlone = [owner](const struct stat& info) {
+        return info.st_uid == owner && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    };
+    struct stat file {};
+    if (::lstat(command.c_str(), &file) != 0) return errno;
+    if (S_ISLNK(file.st_mode)) return ELOOP;
+    if (!S_ISREG(file.st_mode) || !ownedAlone(file)) return EACCES;
+    struct stat folder {};
+    if (::stat(command.parent_path().c_str(), &folder) != 0) return errno;
+    if (!S_ISDIR(folder.st_mode) || !ownedAlone(folder)) return EACCES;
+    return 0;
+}
+
+std::shared_ptr<SystemPurgeRunner> SystemPurgeRunner::installed() {
+    return std::make_shared<SystemPurgeRunner>(installedCommand(), defaultTimeout, defaultOutputCap,
+                                               PurgeConstants::helperUid);
+}
+
+SystemPurgeRunner::SystemPurgeRunner(std::filesystem::path command, double timeout, size_t outputCap,
+                                     std::optional<uid_t> requiredOwner)
+    : command_(std::move(command)), timeout_(timeout), outputCap_(outputCap), requiredOwner_(requiredOwner) {}
 
 std::string SystemPurgeRunner::cleanOutput(std::string_view bytes) {
     return Text::trimmingWhitespace(Text::decodeUTF8Lossy(bytes));
 }
 
 PurgeRunResult SystemPurgeRunner::runPurge() {
+    if (requiredOwner_) {
+        if (const int refused = trustError(command_, *requiredOwner_)) return startFailure(refused);
+    }
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return startFailure(errno);
     Descriptor readEnd(pipeEnds[0]), writeEnd(pipeEnds[1]);

@@ -108,14 +108,28 @@ public:
 // beyond `outputCap` bytes is read and dropped.
 class SystemPurgeRunner final : public PurgeRunning {
 public:
-    // The installed purge command: a fixed path under the install prefix, never looked up in PATH or taken
-    // from the environment.
+    static constexpr std::string_view commandName = "vornell-purge";
+    // The installed purge command: `commandName` in the folder of the running program's real file, where the
+    // helper and the command are installed side by side under whatever prefix the package went to. Never
+    // looked up in PATH or taken from the environment.
     static std::filesystem::path installedCommand();
+    // The purge command installed beside `program` (a real file's path).
+    static std::filesystem::path commandBeside(const std::filesystem::path& program);
+    // Whether `command` may be run by a helper running as `owner`: 0 when it is a regular file (a link is not
+    // followed) owned by `owner` and writable by no one else, in a folder owned by `owner` and writable by no
+    // one else, so that no one else can change it or put another file in its place. Otherwise the error
+    // that describes the refusal (ENOENT, ELOOP, EACCES, ...).
+    static int trustError(const std::filesystem::path& command, uid_t owner);
+
     static constexpr double defaultTimeout = 600;
     static constexpr size_t defaultOutputCap = PurgeWire::maxOutputLength;
 
-    explicit SystemPurgeRunner(std::filesystem::path command = installedCommand(), double timeout = defaultTimeout,
-                               size_t outputCap = defaultOutputCap);
+    // The helper's runner: the installed command, run only while root owns it and its folder alone.
+    static std::shared_ptr<SystemPurgeRunner> installed();
+
+    // Runs `command` as it is; with `requiredOwner`, only while `trustError` finds nothing against it.
+    explicit SystemPurgeRunner(std::filesystem::path command, double timeout = defaultTimeout,
+                               size_t outputCap = defaultOutputCap, std::optional<uid_t> requiredOwner = std::nullopt);
     PurgeRunResult runPurge() override;
 
     // The decoding the runner applies to the command's bytes: UTF-8 with invalid sequences replaced, white
@@ -126,6 +140,7 @@ private:
     std::filesystem::path command_;
     double timeout_;
     size_t outputCap_;
+    std::optional<uid_t> requiredOwner_;
 };
 
 // Accepts at most one purge in any `minInterval` window, counted from the previous acceptance on the

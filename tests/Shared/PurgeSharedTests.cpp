@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -227,11 +228,56 @@ TEST_F(SystemPurgeRunnerTest, ABackgroundProcessHoldingThePipeDoesNotHoldTheRepl
     EXPECT_EQ(result, (PurgeRunResult{0, "done"}));
 }
 
-TEST(SystemPurgeRunnerPathTest, TheInstalledCommandIsAFixedAbsolutePath) {
-    const auto path = SystemPurgeRunner::installedCommand();
-    EXPECT_TRUE(path.is_absolute());
-    EXPECT_EQ(path.filename(), "vornell-purge");
-    EXPECT_EQ(path.parent_path().filename(), "vornell");
+TEST(SystemPurgeRunnerPathTest, TheInstalledCommandLiesBesideTheRunningProgramsRealFile) {
+    EXPECT_EQ(SystemPurgeRunner::installedCommand(), fs::read_symlink("/proc/self/exe").parent_path() / "vornell-purge");
+    EXPECT_EQ(SystemPurgeRunner::commandBeside("/usr/libexec/vornell/VornellPurgeHelper"),
+              "/usr/libexec/vornell/vornell-purge");
+}
+
+TEST_F(SystemPurgeRunnerTest, OnlyACommandThatItsOwnerAloneCanChangeIsTrusted) {
+    using fs::perms;
+    const uid_t me = ::geteuid();
+    const auto good = script("true");
+    const auto groupWritable = folder.write("group-writable", "#!/bin/sh\n");
+    fs::permissions(groupWritable, perms::owner_all | perms::group_write);
+    const auto othersWritable = folder.write("others-writable", "#!/bin/sh\n");
+    fs::permissions(othersWritable, perms::owner_all | perms::others_write);
+    fs::create_symlink(good, folder / "link");
+    fs::create_directory(folder / "a-folder");
+    const auto inOpenFolder = folder.write("open/purge", "#!/bin/sh\n");
+    fs::permissions(inOpenFolder, perms::owner_all);
+    fs::permissions(folder / "open", perms::owner_all | perms::group_all);
+    struct Case {
+        const char* name;
+        fs::path command;
+        uid_t owner;
+        int error;
+    };
+    const std::vector<Case> cases{
+        {"owned by the owner alone", good, me, 0},
+        {"owned by someone else", good, me + 1, EACCES},
+        {"writable by its group", groupWritable, me, EACCES},
+        {"writable by others", othersWritable, me, EACCES},
+        {"a link to a trusted command", folder / "link", me, ELOOP},
+        {"a folder", folder / "a-folder", me, EACCES},
+        {"in a folder its group can write", inOpenFolder, me, EACCES},
+        {"missing", folder / "missing", me, ENOENT},
+        {"relative", "purge", me, ENOENT},
+        {"none", fs::path(), me, ENOENT},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SystemPurgeRunner::trustError(c.command, c.owner), c.error) << c.name;
+}
+
+TEST_F(SystemPurgeRunnerTest, AnUntrustedCommandIsNotStarted) {
+    const auto marker = folder / "ran";
+    const auto command = script("touch '" + marker.string() + "'; echo ran");
+    SystemPurgeRunner guarded(command, 30, SystemPurgeRunner::defaultOutputCap, ::geteuid());
+    fs::permissions(command, fs::perms::group_write, fs::perm_options::add);
+    EXPECT_EQ(guarded.runPurge(), (PurgeRunResult{-1, "purge başlatılamadı: Permission denied"}));
+    EXPECT_FALSE(fs::exists(marker));
+    fs::permissions(command, fs::perms::group_write, fs::perm_options::remove);
+    EXPECT_EQ(guarded.runPurge(), (PurgeRunResult{0, "ran"}));
+    EXPECT_TRUE(fs::exists(marker));
 }
 
 // ---- The purge command's work ------------------------------------------------------------------------

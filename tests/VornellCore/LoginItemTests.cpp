@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "BuildInfo.hpp"
 #include "Platform/LoginItemService.hpp"
 #include "Platform/MainBundle.hpp"
 #include "VornellCore/LoginItem.hpp"
@@ -66,6 +67,43 @@ TEST(InstalledProgramTest, JudgesTheProgramByItsRealPathUnderThePrefix) {
     for (const Case& c : cases) {
         EXPECT_EQ(MainBundle::isInstalledProgram(c.program, c.prefix), c.expected) << c.name;
     }
+}
+
+TEST(InstalledProgramTest, TheTreeAProgramWasInstalledToGivesItsPrefix) {
+    test::TemporaryFolder folder;
+    const auto tree = [&](const std::string& prefix) {
+        fs::create_directories(folder / (prefix + "/" + buildinfo::libexecDir));
+        return folder.write(prefix + "/bin/vornell", "program");
+    };
+    const fs::path installed = tree("usr");
+    const fs::path elsewhere = tree("opt/vornell");
+    const fs::path bare = folder.write("bare/bin/vornell", "program");  // no helper folder beside it
+    const fs::path build = folder.write("build/vornell", "program");
+    folder.write("usr/bin/vornell-footprint", "tool");
+    fs::create_directories(folder / "links");
+    fs::create_symlink(installed, folder / "links/vornell");
+    tree("linked");
+    fs::remove(folder / "linked/bin/vornell");
+    fs::create_symlink(build, folder / "linked/bin/vornell");
+
+    const fs::path root = fs::canonical(folder.path());
+    struct Case {
+        const char* name;
+        fs::path program;
+        std::optional<fs::path> prefix;
+    };
+    const std::vector<Case> cases = {
+        {"installed under /usr", installed, root / "usr"},
+        {"installed under another prefix", elsewhere, root / "opt/vornell"},
+        {"a link to an installed program", folder / "links/vornell", root / "usr"},
+        {"a bin folder without the package's helpers", bare, std::nullopt},
+        {"a build-folder binary", build, std::nullopt},
+        {"a link in an installed tree to a build binary", folder / "linked/bin/vornell", std::nullopt},
+        {"another program of the tree", folder / "usr/bin/vornell-footprint", std::nullopt},
+        {"a program that does not exist", folder / "usr/bin/missing", std::nullopt},
+        {"the test binary itself", "/proc/self/exe", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(MainBundle::installPrefixOf(c.program), c.prefix) << c.name;
 }
 
 TEST(LoginItemTest, OutsideTheInstalledApplicationNothingIsAsked) {

@@ -1,6 +1,7 @@
 // The built helper program, started the way systemd starts it: the test binds the socket, hands it over as
-// descriptor 3 with LISTEN_FDS and LISTEN_PID, and execs the helper. Only the version request and bad input
-// are ever sent: the purge request would run the real purge command.
+// descriptor 3 with LISTEN_FDS and LISTEN_PID, and execs the helper. The built helper is only sent the version
+// request and bad input, since a purge request would run the real purge command beside it; purges go to a
+// copy of the helper placed beside a stand-in command.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,7 @@ namespace fs = std::filesystem;
 
 const fs::path helperProgram = fs::path(VORNELL_BINARY_DIR) / "VornellPurgeHelper";
 const std::string versionRequest = PurgeWire::encodeRequest(PurgeWire::Opcode::version);
+const std::string purgeRequest = PurgeWire::encodeRequest(PurgeWire::Opcode::purge);
 
 // This process's environment without any socket-activation variables, plus `extra`.
 std::vector<std::string> environmentWith(const std::vector<std::string>& extra) {
@@ -46,7 +49,7 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& extra) 
 // The helper, started by the test playing systemd; killed and reaped at the end.
 class ActivatedHelper {
 public:
-    ActivatedHelper() : socket_(folder_ / "helper.sock") {
+    explicit ActivatedHelper(const fs::path& program = helperProgram) : socket_(folder_ / "helper.sock") {
         const int fd = PurgeListenerDelegate::listenAt(socket_);
         if (fd < 0) return;
         // Everything the child needs is prepared before fork: after it, only async-signal-safe calls.
@@ -56,7 +59,7 @@ public:
         for (auto& entry : environment) envp.push_back(entry.data());
         envp.push_back(listenPid.data());
         envp.push_back(nullptr);
-        std::string path = helperProgram.string();
+        std::string path = program.string();
         char* argv[] = {path.data(), nullptr};
 
         pid_ = ::fork();
@@ -161,6 +164,67 @@ TEST(PurgeHelperProgramTest, StartedByHandWithoutASocketItExplainsAndExits) {
         const Exit exit = runByHand(environmentWith(extra));
         EXPECT_EQ(exit.status, 1);
         EXPECT_NE(exit.err.find("no listening socket was handed over by systemd"), std::string::npos) << exit.err;
+    }
+}
+
+// A copy of the helper in a folder of the test's, beside a stand-in purge command, as an installation under
+// any prefix lays them out: the helper runs the command beside its own real file, and only while root alone
+// owns that command and its folder.
+TEST(PurgeHelperProgramTest, ItRunsThePurgeCommandBesideItsOwnFileOnlyWhileRootAloneOwnsIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the stand-in command as an installed one is owned";
+    using fs::perms;
+    const std::string refused = std::string(PurgeConstants::startFailedPrefix);
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& libexec)> arrange;
+        bool throughLink;
+        int32_t status;
+        std::string output;
+    };
+    const std::vector<Case> cases{
+        {"installed as it should be", [](const fs::path&) {}, false, 0, "purged by the stand-in"},
+        {"started through a link from another folder", [](const fs::path&) {}, true, 0, "purged by the stand-in"},
+        {"command writable by its group",
+         [](const fs::path& libexec) { fs::permissions(libexec / "vornell-purge", perms::group_write, fs::perm_options::add); },
+         false, -1, refused + "Permission denied"},
+        {"command owned by another user",
+         [](const fs::path& libexec) { ASSERT_EQ(::chown((libexec / "vornell-purge").c_str(), 65534, 65534), 0); },
+         false, -1, refused + "Permission denied"},
+        {"folder writable by others",
+         [](const fs::path& libexec) { fs::permissions(libexec, perms::others_write, fs::perm_options::add); },
+         false, -1, refused + "Permission denied"},
+        {"command is a link",
+         [](const fs::path& libexec) {
+             fs::rename(libexec / "vornell-purge", libexec / "purge-elsewhere");
+             fs::create_symlink(libexec / "purge-elsewhere", libexec / "vornell-purge");
+         },
+         false, -1, refused + "Too many levels of symbolic links"},
+        {"no command beside it", [](const fs::path& libexec) { fs::remove(libexec / "vornell-purge"); }, false, -1,
+         refused + "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        test::TemporaryFolder place;
+        const fs::path libexec = place / "libexec";
+        fs::create_directory(libexec);
+        fs::permissions(libexec, perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+                                     perms::others_exec);
+        fs::copy_file(helperProgram, libexec / "VornellPurgeHelper");
+        const auto command = place.write("libexec/vornell-purge", "#!/bin/sh\necho purged by the stand-in\n");
+        fs::permissions(command, perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+                                     perms::others_exec);
+        c.arrange(libexec);
+        fs::path program = libexec / "VornellPurgeHelper";
+        if (c.throughLink) {
+            fs::create_directory(place / "bin");
+            fs::create_symlink(program, place / "bin" / "VornellPurgeHelper");
+            program = place / "bin" / "VornellPurgeHelper";
+        }
+        ActivatedHelper helper(program);
+        ASSERT_TRUE(helper.started()) << c.name;
+        const auto reply = test::exchange(helper.socket(), purgeRequest);
+        ASSERT_TRUE(reply) << c.name;
+        EXPECT_EQ(reply->status, c.status) << c.name;
+        EXPECT_EQ(reply->output, c.output) << c.name;
     }
 }
 

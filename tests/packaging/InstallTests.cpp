@@ -1,13 +1,16 @@
-// The package as `cmake --install` lays it out under a prefix of the test's choosing, and its programs run
-// from there, with nothing of the build folder.
+// The package as `cmake --install` lays it out, the way a distribution's package build does: staged under
+// DESTDIR, for a prefix other than the one the build was configured with. Its programs run from the staged
+// tree, with nothing of the build folder.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "BuildInfo.hpp"
 #include "VornellCore/JSON.hpp"
 #include "VornellCore/Subprocess.hpp"
 #include "support/TemporaryFolder.hpp"
@@ -17,27 +20,47 @@ namespace {
 
 namespace fs = std::filesystem;
 
+const fs::path socketUnit = "lib/systemd/system/com.tarnwick.vornell.purgehelper.socket";
+const fs::path serviceUnit = "lib/systemd/system/com.tarnwick.vornell.purgehelper.service";
+const fs::path desktopEntry = "share/applications/com.tarnwick.vornell.desktop";
+
 class InstallTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        prefix_ = new test::TemporaryFolder();
-        const auto result = Subprocess::run(
-            VORNELL_CMAKE_COMMAND, {"--install", VORNELL_BINARY_DIR, "--prefix", prefix_->path().string()}, 120, true);
+        stage_ = new test::TemporaryFolder();
+        const auto result = Subprocess::run("/usr/bin/env",
+                                            {"DESTDIR=" + stage_->path().string(), VORNELL_CMAKE_COMMAND, "--install",
+                                             VORNELL_BINARY_DIR, "--prefix", prefix_},
+                                            120, true);
         installed_ = result && result->status == 0;
         if (!installed_) installLog_ = result ? result->output : "cmake could not be run";
     }
     static void TearDownTestSuite() {
-        delete prefix_;
-        prefix_ = nullptr;
+        delete stage_;
+        stage_ = nullptr;
     }
     void SetUp() override { ASSERT_TRUE(installed_) << installLog_; }
 
-    static fs::path at(const std::string& relative) { return prefix_->path() / relative; }
+    // Where the installation put `relative` (to the prefix) in the staged tree.
+    static fs::path at(const fs::path& relative) { return stagedAt(fs::path(prefix_) / relative); }
+    // Where a path of the installed system lies in the staged tree.
+    static fs::path stagedAt(const fs::path& installed) { return stage_->path() / installed.relative_path(); }
 
-    static inline test::TemporaryFolder* prefix_ = nullptr;
+    // A prefix other than the configured one, each a folder that systemd looks for units under.
+    static inline const std::string prefix_ = std::string(buildinfo::installPrefix) == "/usr" ? "/usr/local" : "/usr";
+    static inline test::TemporaryFolder* stage_ = nullptr;
     static inline bool installed_ = false;
     static inline std::string installLog_;
 };
+
+// The value of the first `key=` line of a unit or desktop entry; empty when there is none.
+std::string valueOf(const std::string& text, const std::string& key) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
+    }
+    return {};
+}
 
 bool isExecutable(const fs::path& path) {
     struct stat info {};
@@ -51,26 +74,57 @@ TEST_F(InstallTest, EverythingLandsInItsPlace) {
     }
     // The library under its versioned name, which is what the programs ask for.
     EXPECT_TRUE(fs::exists(at(std::string(VORNELL_INSTALL_LIBDIR) + "/libVornellCore.so.0"))) << VORNELL_INSTALL_LIBDIR;
-    EXPECT_TRUE(fs::exists(at("lib/systemd/system/com.tarnwick.vornell.purgehelper.socket")));
-    EXPECT_TRUE(fs::exists(at("lib/systemd/system/com.tarnwick.vornell.purgehelper.service")));
+    EXPECT_TRUE(fs::exists(at(socketUnit)));
+    EXPECT_TRUE(fs::exists(at(serviceUnit)));
+    EXPECT_TRUE(fs::exists(at(desktopEntry)));
     EXPECT_NE(test::TemporaryFolder::read(at("lib/sysusers.d/vornell.conf")).find("\ng vornell -\n"), std::string::npos);
 }
 
 TEST_F(InstallTest, TheUnitsListenOnTheHelpersSocketAndRunTheInstalledHelper) {
-    const std::string socketUnit = test::TemporaryFolder::read(at("lib/systemd/system/com.tarnwick.vornell.purgehelper.socket"));
+    const std::string socket = test::TemporaryFolder::read(at(socketUnit));
     for (const char* line : {"ListenStream=/run/com.tarnwick.vornell.purgehelper.sock\n", "Accept=no\n",
                              "SocketUser=root\n", "SocketGroup=vornell\n", "SocketMode=0660\n"}) {
-        EXPECT_NE(socketUnit.find(line), std::string::npos) << line;
+        EXPECT_NE(socket.find(line), std::string::npos) << line;
     }
-    const std::string service = test::TemporaryFolder::read(at("lib/systemd/system/com.tarnwick.vornell.purgehelper.service"));
-    EXPECT_NE(service.find("ExecStart=/"), std::string::npos);
-    EXPECT_NE(service.find("/vornell/VornellPurgeHelper\n"), std::string::npos);
+    const std::string service = test::TemporaryFolder::read(at(serviceUnit));
+    // The helper as installed under this installation's prefix, not the configured one.
+    const std::string program = valueOf(service, "ExecStart");
+    EXPECT_EQ(program, prefix_ + "/libexec/vornell/VornellPurgeHelper");
+    EXPECT_TRUE(isExecutable(stagedAt(program))) << program;
     for (const char* line : {"NoNewPrivileges=yes\n", "PrivateTmp=yes\n", "ProtectHome=yes\n", "ProtectSystem=strict\n",
                              "CapabilityBoundingSet=\n"}) {
         EXPECT_NE(service.find(line), std::string::npos) << line;
     }
     // The purge writes a kernel tunable: hiding the tunables would break it.
     EXPECT_EQ(service.find("ProtectKernelTunables"), std::string::npos);
+}
+
+TEST_F(InstallTest, TheDesktopEntryRunsTheInstalledProgram) {
+    const std::string program = valueOf(test::TemporaryFolder::read(at(desktopEntry)), "Exec");
+    EXPECT_EQ(program, prefix_ + "/bin/vornell");
+    EXPECT_TRUE(isExecutable(stagedAt(program))) << program;
+}
+
+TEST_F(InstallTest, TheStagingFolderIsWrittenIntoNoInstalledFile) {
+    for (const fs::path& file : {socketUnit, serviceUnit, desktopEntry}) {
+        EXPECT_EQ(test::TemporaryFolder::read(at(file)).find(stage_->path().string()), std::string::npos) << file;
+    }
+}
+
+// systemd's own check of the units, run on the staged tree as the root it will be installed to.
+TEST_F(InstallTest, SystemdFindsNothingWrongWithTheUnits) {
+    const fs::path analyze = "/usr/bin/systemd-analyze";
+    if (!isExecutable(analyze)) GTEST_SKIP() << "systemd-analyze is not installed";
+    // Every unit's default dependencies reach this target of the system's; a stand-in serves in the staged root.
+    stage_->write("etc/systemd/system/sysinit.target", "[Unit]\nDescription=System Initialization\n");
+    const auto result = Subprocess::run(
+        "/bin/sh",
+        {"-c", "exec \"$0\" verify --root=\"$1\" \"$2\" \"$3\" 2>&1", analyze.string(), stage_->path().string(),
+         socketUnit.filename().string(), serviceUnit.filename().string()},
+        60, true);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 0) << result->output;
+    EXPECT_EQ(result->output, "");
 }
 
 TEST_F(InstallTest, InstalledProgramsCarryNoPathIntoTheBuildFolder) {
@@ -99,6 +153,23 @@ TEST_F(InstallTest, TheInstalledCensusRunsFromThePrefix) {
     const auto document = json::parse(result->output);
     ASSERT_TRUE(document);
     EXPECT_TRUE(document->is_object());
+}
+
+// Installed under another prefix than the configured one, the program still knows it runs from its
+// installation: its login item is asked (an empty configuration folder has none), not "unavailable".
+TEST_F(InstallTest, TheInstalledProgramKnowsItIsTheInstalledOne) {
+    test::TemporaryFolder home;
+    const auto result = Subprocess::run(
+        "/usr/bin/env",
+        {"-u", "XDG_CONFIG_HOME", "-u", "XDG_DATA_HOME", "HOME=" + home.path().string(),
+         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(), at("bin/vornell").string(), "--report",
+         "--compact", "--json", "--store", (home / "store/activity.json").string()},
+        60, true);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 0);
+    const auto document = json::parse(result->output);
+    ASSERT_TRUE(document && document->is_object()) << result->output;
+    EXPECT_EQ((*document)["session"].value("loginItem", ""), "notRegistered");
 }
 
 TEST_F(InstallTest, TheInstalledFootprintToolRunsFromThePrefix) {

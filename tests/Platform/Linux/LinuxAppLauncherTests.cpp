@@ -36,27 +36,44 @@ struct LeakyPipe {
     }
 };
 
-// Blocks SIGUSR1 in this thread for its lifetime: a launched program must not start with it blocked.
-struct BlockedSignal {
-    sigset_t previous{};
-    BlockedSignal() {
+// Blocks SIGUSR1 in this thread and has the process ignore SIGUSR2 for its lifetime: both survive fork and
+// exec, and a launched program must start with neither.
+struct InheritableSignalState {
+    sigset_t previousMask{};
+    struct sigaction previousAction {};
+    InheritableSignalState() {
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGUSR1);
-        pthread_sigmask(SIG_BLOCK, &set, &previous);
+        pthread_sigmask(SIG_BLOCK, &set, &previousMask);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGUSR2, &ignore, &previousAction);
     }
-    ~BlockedSignal() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+    ~InheritableSignalState() {
+        sigaction(SIGUSR2, &previousAction, nullptr);
+        pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    }
 };
 
-// What a stand-in program reports about itself: its arguments, its session, the descriptor of ours it
-// might have inherited and its blocked signals.
+// Shell text that sets `blocked` and `ignored` to the shell's own signal masks as it started with them. It
+// runs before the shell starts any command, with builtins only: the shell blocks every signal around each
+// fork of its own and unblocks them all after it, so a command reading the shell's status (grep, say) sees
+// either that passing mask or the cleared one, never the mask the shell was started with.
+const std::string readOwnSignalState =
+    "while read -r key value; do\n"
+    "  case $key in SigBlk:) blocked=$value ;; SigIgn:) ignored=$value ;; esac\n"
+    "done < /proc/$$/status\n";
+
+// What a stand-in program reports about itself: its arguments, its session, its blocked and ignored signals
+// and the descriptor of ours it might have inherited.
 std::string selfReport(const std::filesystem::path& out, int leakedFd) {
-    return "exec > '" + out.string() + "'\n" +
+    return readOwnSignalState + "exec > '" + out.string() + "'\n" +
            "echo \"$@\"\n"
            "read -r pid comm state ppid pgrp sid rest < /proc/$$/stat\n"
            "echo \"$ppid $sid $$\"\n"
-           "readlink /proc/$$/fd/" + std::to_string(leakedFd) + " || echo none\n"
-           "grep SigBlk /proc/$$/status\n";
+           "echo \"$blocked $ignored\"\n"
+           "readlink /proc/$$/fd/" + std::to_string(leakedFd) + " || echo none\n";
 }
 
 struct LinuxAppLauncherTest : ::testing::Test {
@@ -72,22 +89,22 @@ struct LinuxAppLauncherTest : ::testing::Test {
 TEST_F(LinuxAppLauncherTest, ADesktopEntryGoesToTheLauncherInASessionOfItsOwn) {
     const auto out = folder / "launcher.out";
     profile.setAppLauncher(script(folder, "gio", selfReport(out, leaky.fds[0]) + "exit 0\n"));
-    BlockedSignal blocked;
+    InheritableSignalState signalState;
     ASSERT_TRUE(launcher.open(entry, std::nullopt));
 
     std::ifstream report(out);
-    std::string arguments, session, inherited, mask;
+    std::string arguments, session, masks, inherited;
     std::getline(report, arguments);
     std::getline(report, session);
+    std::getline(report, masks);
     std::getline(report, inherited);
-    std::getline(report, mask);
     EXPECT_EQ(arguments, "launch " + entry.string());
     int ppid = 0, sid = 0, pid = 0;
     ASSERT_EQ(std::sscanf(session.c_str(), "%d %d %d", &ppid, &sid, &pid), 3);
     EXPECT_EQ(sid, pid);  // leads a session of its own
     EXPECT_NE(sid, ::getsid(0));
     EXPECT_NE(inherited, leaky.target());
-    EXPECT_EQ(mask, "SigBlk:\t0000000000000000");
+    EXPECT_EQ(masks, "0000000000000000 0000000000000000");  // nothing blocked, nothing ignored
 }
 
 TEST_F(LinuxAppLauncherTest, TheLauncherDecides) {
@@ -112,9 +129,10 @@ TEST_F(LinuxAppLauncherTest, AnInstallFolderStartsItsExecutableDetached) {
     ASSERT_GE(reader, 0);
     const auto bundle = folder / "opt" / "Editor";
     const auto program = script(folder, "opt/Editor/bin/editor",
+                                readOwnSignalState +
                                 "read -r pid comm state ppid pgrp sid rest < /proc/$$/stat\n"
-                                "echo \"$ppid $sid $$ $#\" > '" + fifo.string() + "'\n");
-    BlockedSignal blocked;
+                                "echo \"$ppid $sid $$ $# $blocked $ignored\" > '" + fifo.string() + "'\n");
+    InheritableSignalState signalState;
     ASSERT_TRUE(launcher.open(bundle, program));
 
     pollfd entry{reader, POLLIN, 0};
@@ -123,10 +141,13 @@ TEST_F(LinuxAppLauncherTest, AnInstallFolderStartsItsExecutableDetached) {
     ASSERT_GT(::read(reader, buffer, sizeof buffer - 1), 0);
     ::close(reader);
     int ppid = 0, sid = 0, pid = 0, count = -1;
-    ASSERT_EQ(std::sscanf(buffer, "%d %d %d %d", &ppid, &sid, &pid, &count), 4);
+    char blocked[17] = {}, ignored[17] = {};
+    ASSERT_EQ(std::sscanf(buffer, "%d %d %d %d %16s %16s", &ppid, &sid, &pid, &count, blocked, ignored), 6) << buffer;
     EXPECT_NE(ppid, ::getpid());  // never our child
     EXPECT_EQ(sid, pid);
     EXPECT_EQ(count, 0);
+    EXPECT_STREQ(blocked, "0000000000000000");
+    EXPECT_STREQ(ignored, "0000000000000000");
 }
 
 TEST_F(LinuxAppLauncherTest, ExecutablesThatCannotBeStarted) {
