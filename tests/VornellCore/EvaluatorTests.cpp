@@ -21,15 +21,12 @@
 #include "VornellCore/PurgeClient.hpp"
 #include "VornellCore/Settings.hpp"
 #include "support/CallLog.hpp"
-#include "support/FakeAccessibility.hpp"
-#include "support/FakeKernel.hpp"
 #include "support/FakeMainBundle.hpp"
 #include "support/FakePlatformProfile.hpp"
 #include "support/FakePowerSource.hpp"
 #include "support/FakeProcessSource.hpp"
-#include "support/FakeSafetySources.hpp"
-#include "support/FakeWorkspace.hpp"
 #include "support/LogCapture.hpp"
+#include "support/SubstituteMachine.hpp"
 #include "support/TemporaryFolder.hpp"
 #include "support/VirtualTime.hpp"
 
@@ -49,17 +46,7 @@ public:
 };
 
 // A machine of substitutes under virtual time: nothing the Evaluator asks reaches the real one.
-struct Machine {
-    test::FakeWorkspace workspace;
-    Platform::Override<Workspace> workspaceGuard{workspace};
-    test::FakeProcessSource processes;
-    Platform::Override<ProcessSource> processGuard{processes};
-    test::FakeKernel kernel = test::FakeKernel::typicalMachine();
-    Platform::Override<Kernel> kernelGuard{kernel};
-    test::FakeSafetySources safety;
-    Platform::Override<SafetySources> safetyGuard{safety};
-    test::FakeAccessibility accessibility;
-    Platform::Override<Accessibility> accessibilityGuard{accessibility};
+struct Machine : test::SubstituteMachine {
     test::FakeMainBundle bundle;
     Platform::Override<MainBundle> bundleGuard{bundle};
     test::FakePlatformProfile profile;
@@ -133,16 +120,22 @@ private:
     test::CallLog& calls_;
 };
 
-// Every collaborator a tick reaches notes itself in one log, the store's folder included; every step of the
-// tick has something to do: an app idle long enough to be asked about, pressure held long enough for a smart
-// purge and a pressure alert, a footprint that has grown for hours, a process that keeps a core busy.
-struct BusyMachine : Machine {
-    static constexpr int32_t appPid = 501;
-    static constexpr int32_t spinnerPid = 700;
-
+// The busy machine's own substitutes: the log every collaborator notes itself in, and the helper daemon. A
+// base listed before Machine, so that they go after Machine's loop has drained (a fixture's bases go after
+// its members, the first listed last); as members of BusyMachine they would go before it.
+struct BusyParts {
     test::CallLog calls;
     EnabledHelperDaemon daemon{calls};
     Platform::Override<HelperDaemonService> daemonGuard{daemon};
+};
+
+// Every collaborator a tick reaches notes itself in one log, the store's folder included; every step of the
+// tick has something to do: an app idle long enough to be asked about, pressure held long enough for a smart
+// purge and a pressure alert, a footprint that has grown for hours, a process that keeps a core busy.
+struct BusyMachine : BusyParts, Machine {
+    static constexpr int32_t appPid = 501;
+    static constexpr int32_t spinnerPid = 700;
+
     uint64_t footprint = GiB;
     uint64_t spinnerNanos = 0;
 

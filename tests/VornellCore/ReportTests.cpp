@@ -16,13 +16,9 @@
 #include "VornellCore/ControlState.hpp"
 #include "VornellCore/DocumentProbe.hpp"
 #include "VornellCore/Report.hpp"
-#include "support/FakeAccessibility.hpp"
-#include "support/FakeKernel.hpp"
 #include "support/FakeMainBundle.hpp"
-#include "support/FakeProcessSource.hpp"
-#include "support/FakeSafetySources.hpp"
-#include "support/FakeWorkspace.hpp"
 #include "support/ScopedTimeZone.hpp"
+#include "support/SubstituteMachine.hpp"
 #include "support/TemporaryFolder.hpp"
 
 namespace vornell {
@@ -39,18 +35,8 @@ const std::vector<std::string> stateFiles = {"control.json",        "activity-lo
                                              "memory-weekly.json"};
 
 // A machine under the test's control with two running apps, outside the installed application.
-struct Machine {
+struct Machine : test::SubstituteMachine {
     test::ScopedTimeZone zone{"UTC0"};
-    test::FakeWorkspace workspace;
-    Platform::Override<Workspace> workspaceGuard{workspace};
-    test::FakeProcessSource processes;
-    Platform::Override<ProcessSource> processGuard{processes};
-    test::FakeKernel kernel = test::FakeKernel::typicalMachine();
-    Platform::Override<Kernel> kernelGuard{kernel};
-    test::FakeSafetySources safety;
-    Platform::Override<SafetySources> safetyGuard{safety};
-    test::FakeAccessibility accessibility;
-    Platform::Override<Accessibility> accessibilityGuard{accessibility};
     test::FakeMainBundle bundle;
     Platform::Override<MainBundle> bundleGuard{bundle};
     test::TemporaryFolder folder;
