@@ -461,5 +461,29 @@ TEST(ReportBuilderTest, OsVersionTakesThreeNumbersOfTheKernelRelease) {
     for (const auto& [release, expected] : cases) EXPECT_EQ(ReportBuilder::osVersion(release), expected) << release;
 }
 
+TEST(ReportBuilderTest, APidListedForTwoLiveAppsIsTheFirstsForItsLeak) {
+    Machine machine;
+    // Listed after the editor under the editor's pid: the two share its footprint, and the editor stays first.
+    machine.workspace.add(100, "com.example.twin", "twin", "/Applications/twin.app");
+    const auto reportWithLeakOf = [&](const std::string& bundleID) {
+        FootprintHistory history;
+        history.series = {leakingSeries(100, bundleID)};
+        machine.folder.write("store/memory-history.json", LeakStore::encode(history));
+        return machine.make();
+    };
+
+    const Report report = reportWithLeakOf("com.example.editor");
+    std::vector<std::string> withThePid;
+    for (const Report::AppEntry& app : report.apps) {
+        if (app.pid == 100) withThePid.push_back(app.bundleID);
+    }
+    ASSERT_EQ(withThePid, (std::vector<std::string>{"com.example.editor", "com.example.twin"}));
+    ASSERT_EQ(report.leaks.size(), 1u);
+    EXPECT_EQ(report.leaks[0].bundleID, "com.example.editor");
+    EXPECT_EQ(report.leaks[0].pid, 100);
+
+    EXPECT_TRUE(reportWithLeakOf("com.example.twin").leaks.empty()) << "the pid is the editor's";
+}
+
 }  // namespace
 }  // namespace vornell
