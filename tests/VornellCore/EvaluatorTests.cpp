@@ -500,8 +500,8 @@ TEST(EvaluatorTest, ATickInFlightWhenTheEvaluatorGoesAwayFinishesOnItsOwnState) 
     ASSERT_TRUE(machine.time.advanceUntil([&] { return !machine.lines("evaluate ").empty(); }, 60, 0.01));
 }
 
-// A history in which the app at 501 (4 GiB now) has stayed four times above its low point for hours: the
-// tick's own sample completes a leak.
+// A history in which the app at 501 has grown from 1 GiB to 4 GiB over hours: with the tick's own sample
+// (4 GiB) it shows a leak.
 void writeLeakingHistory(Machine& machine, std::optional<Date> alertedAt) {
     const Date now = machine.time.wall().now();
     machine.addApp(501, "org.example.Big", 4 * GiB);
