@@ -31,14 +31,11 @@
 #include "Platform/ProcessSource.hpp"
 #include "Platform/Volumes.hpp"
 #include "VornellCore/Evaluator.hpp"
-#include "support/FakeAccessibility.hpp"
-#include "support/FakeKernel.hpp"
 #include "support/FakeMainBundle.hpp"
 #include "support/FakePlatformProfile.hpp"
 #include "support/FakePowerSource.hpp"
 #include "support/FakeProcessSource.hpp"
-#include "support/FakeSafetySources.hpp"
-#include "support/FakeWorkspace.hpp"
+#include "support/SubstituteMachine.hpp"
 #include "support/TemporaryFolder.hpp"
 #include "support/VirtualTime.hpp"
 
@@ -93,17 +90,9 @@ bool memoryVerdict(const std::string& what, long measuredKiB, long goalKiB, cons
     return !farOff;
 }
 
-struct FixtureMachine {
-    test::VirtualTime time;
-    test::FakeWorkspace workspace;
-    Platform::Override<Workspace> workspaceGuard{workspace};
-    test::FakeProcessSource processes;
-    Platform::Override<ProcessSource> processGuard{processes};
-    test::FakeKernel kernel = test::FakeKernel::typicalMachine();
-    Platform::Override<Kernel> kernelGuard{kernel};
-    test::FakeSafetySources safety;
-    test::FakeAccessibility accessibility;
+struct FixtureMachine : test::SubstituteMachine {
     test::FakeMainBundle bundle;
+    Platform::Override<MainBundle> bundleGuard{bundle};
     test::FakePlatformProfile profile;
     Platform::Override<PlatformProfile> profileGuard{profile};
     test::FakePowerSource power;
@@ -112,6 +101,8 @@ struct FixtureMachine {
     Platform::Override<Volumes> volumesGuard{volumes};
     test::TemporaryFolder folder;
     std::filesystem::path store = folder / "Vornell/activity.json";
+    // Last, so that it goes first: background work ends before the substitutes do.
+    test::VirtualTime time;
 
     FixtureMachine() {
         bundle.installed = false;

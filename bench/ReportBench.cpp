@@ -12,12 +12,8 @@
 
 #include "Platform/Kernel.hpp"
 #include "VornellCore/Report.hpp"
-#include "support/FakeAccessibility.hpp"
-#include "support/FakeKernel.hpp"
 #include "support/FakeMainBundle.hpp"
-#include "support/FakeProcessSource.hpp"
-#include "support/FakeSafetySources.hpp"
-#include "support/FakeWorkspace.hpp"
+#include "support/SubstituteMachine.hpp"
 #include "support/TemporaryFolder.hpp"
 
 namespace {
@@ -104,22 +100,23 @@ void writeStore(const test::TemporaryFolder& folder, const std::filesystem::path
     control.save(beside("control.json"));
 }
 
-void BM_ReportFromBusyStore(benchmark::State& state) {
-    test::FakeWorkspace workspace;
-    Platform::Override<Workspace> workspaceGuard{workspace};
-    test::FakeProcessSource processes;
-    Platform::Override<ProcessSource> processGuard{processes};
-    test::FakeKernel kernel = test::FakeKernel::typicalMachine();
-    Platform::Override<Kernel> kernelGuard{kernel};
-    test::FakeSafetySources safety;
-    test::FakeAccessibility accessibility;
+// The machine the report reads, outside the installed application.
+struct FixtureMachine : test::SubstituteMachine {
     test::FakeMainBundle bundle;
-    bundle.installed = false;
-    for (int i = 0; i < appCount; ++i) {
-        const std::string path = "/Applications/App" + std::to_string(i) + ".app";
-        workspace.add(1000 + i, bundleID(i), "App", path);
-        processes.add(1000 + i, path + "/Contents/MacOS/App", (100 + i) * MB);
+    Platform::Override<MainBundle> bundleGuard{bundle};
+
+    FixtureMachine() {
+        bundle.installed = false;
+        for (int i = 0; i < appCount; ++i) {
+            const std::string path = "/Applications/App" + std::to_string(i) + ".app";
+            workspace.add(1000 + i, bundleID(i), "App", path);
+            processes.add(1000 + i, path + "/Contents/MacOS/App", (100 + i) * MB);
+        }
     }
+};
+
+void BM_ReportFromBusyStore(benchmark::State& state) {
+    FixtureMachine machine;
 
     test::TemporaryFolder folder;
     const std::filesystem::path store = folder / "store/activity.json";

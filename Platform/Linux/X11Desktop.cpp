@@ -170,6 +170,10 @@ std::optional<xcb_screen_t*> screenOf(xcb_connection_t* connection, int screenNu
     return screens.data;
 }
 
+// `_NET_WM_PID` holds one value. Two are asked for, so that a property holding more reads as more than one
+// (and names no owner) rather than being cut down to its first.
+constexpr uint32_t wmPidLongs = 2;
+
 xcb_get_property_cookie_t askProperty(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t property,
                                       xcb_atom_t type, uint32_t longs) {
     return xcb_get_property(connection, 0, window, property, type, 0, longs);
@@ -347,7 +351,7 @@ std::optional<int32_t> X11Desktop::activeWindowPid() {
     const auto active =
         items32(call.exchange(), askProperty(c, call.link().root, call.link().atoms.activeWindow, XCB_ATOM_WINDOW, 1));
     if (active.size() != 1 || active.front() == XCB_WINDOW_NONE) return std::nullopt;
-    const auto pidCookie = askProperty(c, active.front(), call.link().atoms.wmPid, XCB_ATOM_CARDINAL, 1);
+    const auto pidCookie = askProperty(c, active.front(), call.link().atoms.wmPid, XCB_ATOM_CARDINAL, wmPidLongs);
     const auto machineCookie = askProperty(c, active.front(), XCB_ATOM_WM_CLIENT_MACHINE, XCB_ATOM_STRING, 64);
     const auto pidItems = items32(call.exchange(), pidCookie);
     const auto machine = text8(call.exchange(), machineCookie);
@@ -389,7 +393,7 @@ std::optional<PlistValue> X11Desktop::onScreenWindowList() {
                              xcb_translate_coordinates(c, window, root, 0, 0),
                              askProperty(c, window, atoms.wmState, XCB_ATOM_ATOM, 64),
                              askProperty(c, window, atoms.wmDesktop, XCB_ATOM_CARDINAL, 1),
-                             askProperty(c, window, atoms.wmPid, XCB_ATOM_CARDINAL, 1),
+                             askProperty(c, window, atoms.wmPid, XCB_ATOM_CARDINAL, wmPidLongs),
                              askProperty(c, window, XCB_ATOM_WM_CLIENT_MACHINE, XCB_ATOM_STRING, 64)});
         }
         for (const Asked& window : asked) {

@@ -11,18 +11,14 @@
 #include "Platform/Volumes.hpp"
 #include "VornellCore/Agent.hpp"
 #include "VornellCore/AppTracker.hpp"
-#include "support/FakeAccessibility.hpp"
-#include "support/FakeKernel.hpp"
 #include "support/FakeMainBundle.hpp"
 #include "support/FakePlatformProfile.hpp"
 #include "support/FakePowerSource.hpp"
-#include "support/FakeProcessSource.hpp"
-#include "support/FakeSafetySources.hpp"
-#include "support/FakeWorkspace.hpp"
 #include "support/FakeWorkspaceEvents.hpp"
 #include "support/LogCapture.hpp"
 #include "support/PrivateSessionBus.hpp"
 #include "support/ScopedEnvironment.hpp"
+#include "support/SubstituteMachine.hpp"
 #include "support/TemporaryFolder.hpp"
 #include "support/VirtualTime.hpp"
 
@@ -203,23 +199,12 @@ public:
     }
 };
 
-TEST(AgentTest, ShutDownLetsTheTickInProgressFinishThenSavesTheTrackersLastHeartbeat) {
-    // A machine of substitutes under virtual time: nothing reaches the real one.
-    test::FakeWorkspace workspace;
-    Platform::Override<Workspace> workspaceGuard{workspace};
+// A machine of substitutes under virtual time: nothing the agent's loop asks reaches the real one.
+struct AgentMachine : test::SubstituteMachine {
     test::FakeWorkspaceEvents events;
     Platform::Override<WorkspaceEvents> eventsGuard{events};
-    test::FakeProcessSource processes;
-    Platform::Override<ProcessSource> processGuard{processes};
-    test::FakeKernel kernel = test::FakeKernel::typicalMachine();
-    Platform::Override<Kernel> kernelGuard{kernel};
-    test::FakeSafetySources safety;
-    Platform::Override<SafetySources> safetyGuard{safety};
-    test::FakeAccessibility accessibility;
-    Platform::Override<Accessibility> accessibilityGuard{accessibility};
     test::FakeMainBundle bundle;
     Platform::Override<MainBundle> bundleGuard{bundle};
-    bundle.installed = false;
     test::FakePlatformProfile profile;
     Platform::Override<PlatformProfile> profileGuard{profile};
     test::FakePowerSource power;
@@ -227,41 +212,50 @@ TEST(AgentTest, ShutDownLetsTheTickInProgressFinishThenSavesTheTrackersLastHeart
     FixedVolumes volumes;
     Platform::Override<Volumes> volumesGuard{volumes};
     test::TemporaryFolder folder;
+    fs::path store = folder / "Vornell" / "activity.json";
     test::LogCapture log;
-    // After the substitutes, so that it goes first: background work ends before they do.
+    // Last, so that it goes first: background work ends before the substitutes do.
     test::VirtualTime time;
-    const fs::path store = folder / "Vornell" / "activity.json";
-    fs::create_directories(store.parent_path());
 
-    AppTracker tracker(store);
-    tracker.start(time.wall().now());
-    Evaluator evaluator(store, 10, std::nullopt);
+    AgentMachine() {
+        bundle.installed = false;
+        fs::create_directories(store.parent_path());
+    }
+};
+
+TEST(AgentTest, ShutDownLetsTheTickInProgressFinishThenSavesTheTrackersLastHeartbeat) {
+    AgentMachine machine;
+
+    AppTracker tracker(machine.store);
+    tracker.start(machine.time.wall().now());
+    Evaluator evaluator(machine.store, 10, std::nullopt);
     evaluator.micCheck() = MicCheck::fixed({});
     evaluator.start();
     evaluator.tick();
     ASSERT_TRUE(evaluator.isRunning());
 
     std::optional<bool> idle;
-    time.loop().spawn([](Evaluator* evaluator, AppTracker* tracker, std::optional<bool>* idle) -> asio::awaitable<void> {
-        *idle = co_await Agent::shutDown(*evaluator, *tracker);
-    }(&evaluator, &tracker, &idle));
-    ASSERT_TRUE(time.advanceUntil([&] { return idle.has_value(); }, 60, 0.01));
+    machine.time.loop().spawn(
+        [](Evaluator* evaluator, AppTracker* tracker, std::optional<bool>* idle) -> asio::awaitable<void> {
+            *idle = co_await Agent::shutDown(*evaluator, *tracker);
+        }(&evaluator, &tracker, &idle));
+    ASSERT_TRUE(machine.time.advanceUntil([&] { return idle.has_value(); }, 60, 0.01));
     EXPECT_TRUE(*idle);
     EXPECT_FALSE(evaluator.isRunning());
     auto evaluated = [&] {
         size_t count = 0;
-        for (const std::string& text : log.texts("evaluator")) count += text.starts_with("evaluate ");
+        for (const std::string& text : machine.log.texts("evaluator")) count += text.starts_with("evaluate ");
         return count;
     };
     EXPECT_EQ(evaluated(), 1u);
 
     // The heartbeat of the way out is on disk, taken after the tick had ended.
-    const std::optional<AppActivityState> saved = AppTracker::load(store);
+    const std::optional<AppActivityState> saved = AppTracker::load(machine.store);
     ASSERT_TRUE(saved && saved->lastHeartbeat);
-    EXPECT_EQ(*saved->lastHeartbeat, time.wall().now());
+    EXPECT_EQ(*saved->lastHeartbeat, machine.time.wall().now());
 
     // The timers are gone: no tick follows.
-    time.advance(100);
+    machine.time.advance(100);
     EXPECT_EQ(evaluated(), 1u);
 }
 

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -314,6 +315,20 @@ TEST(MachineFactsTest, PrettyNameForms) {
         {"PRETTY_NAME=\"\xff\"", "\xef\xbf\xbd"},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(MachineFacts::prettyName(text), expected) << text;
+}
+
+TEST(DiagnosticReportTest, RecentLogLeavesOutLinesOlderThanItsWindowWhateverItsLimit) {
+    test::VirtualTime time(now);
+    // The ring also holds the lines of the tests run before this one: only these two are judged.
+    const Logger logger = Logger::vornell("window-probe");
+    logger.notice("too old");
+    time.advance(600.5);  // half-way through a second, clear of rounding in the steps of virtual time
+    logger.notice("inside");
+    time.advance(1);
+    const std::vector<std::string> lines = DiagnosticReport::recentLog(1000, 300);
+    ASSERT_LT(lines.size(), 1000u);
+    EXPECT_THAT(lines, testing::Contains("14:15:09 [window-probe] inside"));
+    EXPECT_THAT(lines, testing::Not(testing::Contains(testing::HasSubstr("too old"))));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "Platform/HelperDaemonService.hpp"
 #include "Platform/Volumes.hpp"
+#include "VornellCore/ActivityLog.hpp"
 #include "VornellCore/AppTracker.hpp"
 #include "VornellCore/ControlState.hpp"
 #include "VornellCore/Evaluator.hpp"
@@ -25,15 +26,12 @@
 #include "VornellCore/PurgeClient.hpp"
 #include "VornellCore/Settings.hpp"
 #include "support/CallLog.hpp"
-#include "support/FakeAccessibility.hpp"
-#include "support/FakeKernel.hpp"
 #include "support/FakeMainBundle.hpp"
 #include "support/FakePlatformProfile.hpp"
 #include "support/FakePowerSource.hpp"
 #include "support/FakeProcessSource.hpp"
-#include "support/FakeSafetySources.hpp"
-#include "support/FakeWorkspace.hpp"
 #include "support/LogCapture.hpp"
+#include "support/SubstituteMachine.hpp"
 #include "support/TemporaryFolder.hpp"
 #include "support/VirtualTime.hpp"
 
@@ -53,17 +51,7 @@ public:
 };
 
 // A machine of substitutes under virtual time: nothing the Evaluator asks reaches the real one.
-struct Machine {
-    test::FakeWorkspace workspace;
-    Platform::Override<Workspace> workspaceGuard{workspace};
-    test::FakeProcessSource processes;
-    Platform::Override<ProcessSource> processGuard{processes};
-    test::FakeKernel kernel = test::FakeKernel::typicalMachine();
-    Platform::Override<Kernel> kernelGuard{kernel};
-    test::FakeSafetySources safety;
-    Platform::Override<SafetySources> safetyGuard{safety};
-    test::FakeAccessibility accessibility;
-    Platform::Override<Accessibility> accessibilityGuard{accessibility};
+struct Machine : test::SubstituteMachine {
     test::FakeMainBundle bundle;
     Platform::Override<MainBundle> bundleGuard{bundle};
     test::FakePlatformProfile profile;
@@ -137,16 +125,22 @@ private:
     test::CallLog& calls_;
 };
 
-// Every collaborator a tick reaches notes itself in one log, the store's folder included; every step of the
-// tick has something to do: an app idle long enough to be asked about, pressure held long enough for a smart
-// purge and a pressure alert, a footprint that has grown for hours, a process that keeps a core busy.
-struct BusyMachine : Machine {
-    static constexpr int32_t appPid = 501;
-    static constexpr int32_t spinnerPid = 700;
-
+// The busy machine's own substitutes: the log every collaborator notes itself in, and the helper daemon. A
+// base listed before Machine, so that they go after Machine's loop has drained (a fixture's bases go after
+// its members, the first listed last); as members of BusyMachine they would go before it.
+struct BusyParts {
     test::CallLog calls;
     EnabledHelperDaemon daemon{calls};
     Platform::Override<HelperDaemonService> daemonGuard{daemon};
+};
+
+// Every collaborator a tick reaches notes itself in one log, the store's folder included; every step of the
+// tick has something to do: an app idle long enough to be asked about, pressure held long enough for a smart
+// purge and a pressure alert, a footprint that has grown for hours, a process that keeps a core busy.
+struct BusyMachine : BusyParts, Machine {
+    static constexpr int32_t appPid = 501;
+    static constexpr int32_t spinnerPid = 700;
+
     uint64_t footprint = GiB;
     uint64_t spinnerNanos = 0;
 
@@ -335,25 +329,38 @@ TEST(EvaluatorTest, TheWatcherFilesAreWrittenBesideTheStore) {
 TEST(EvaluatorTest, AForgetDuringATickSkipsTheJournalAndTheLeakAndWeeklySteps) {
     Machine machine;
     machine.addApp(501, "org.example.Editor", 300 << 20);
-    // A real pass with a refusal would journal; watch-only records a would-close only for idle apps, so
-    // the journal is judged by the summary line's counts.
+    // Watch-only with no idle threshold: every tick has a would-close of the app to journal.
+    machine.accessibility.trusted = true;
+    machine.accessibility.windows(501, {});  // no unsaved documents
+    VornellSettings settings;
+    settings.idleHours = 0;
+    settings.mode = VornellSettings::Mode::quiet;
+    settings.dryRun = true;
+    settings.save(VornellSettings::url(machine.store));
+    const fs::path journal = ActivityLog::url(machine.store);
+
     auto evaluator = makeEvaluator(machine);
     evaluator->tick();
     evaluator->forgetStoredData();  // while the tick awaits its snapshot
     machine.settle(*evaluator);
     const fs::path folder = machine.store.parent_path();
+    EXPECT_TRUE(ActivityLog::read(journal).empty()) << "the would-close of the tick is not journaled";
     EXPECT_FALSE(fs::exists(folder / "memory-history.json"));
     EXPECT_FALSE(fs::exists(folder / "memory-weekly.json"));
     EXPECT_TRUE(fs::exists(folder / "runaways.json"));  // the other steps still run
     ASSERT_EQ(machine.lines("evaluate ").size(), 1u);
-    EXPECT_NE(machine.lines("evaluate ")[0].find("logged=0"), std::string::npos);
+    EXPECT_EQ(machine.lines("evaluate ")[0], "evaluate apps=1 actions=1 logged=0 dryRun=true trusted=true");
     EXPECT_EQ(machine.lines("stored data forgotten").size(), 1u);
 
-    // The next tick records normally, from empty histories.
+    // The next tick records normally, from empty histories, and journals its would-close.
     evaluator->tick();
     machine.settle(*evaluator);
     EXPECT_TRUE(fs::exists(folder / "memory-history.json"));
     EXPECT_TRUE(fs::exists(folder / "memory-weekly.json"));
+    const std::vector<ExecutionOutcome> journaled = ActivityLog::read(journal);
+    ASSERT_EQ(journaled.size(), 1u);
+    EXPECT_EQ(journaled[0].kind, ExecutionOutcome::Kind::wouldClose);
+    EXPECT_EQ(journaled[0].bundleID, "org.example.Editor");
 }
 
 // Memory pressure held critical, with one large app: a pressure alert is due ten minutes in.
@@ -589,6 +596,132 @@ TEST(EvaluatorTest, TheSmartPurgeStepAsksTheHelpersStatusOffTheLoopThread) {
     const std::vector<std::thread::id> threads = machine.daemon.threads();
     ASSERT_EQ(threads.size(), 1u);
     EXPECT_NE(threads[0], std::this_thread::get_id());  // the test's thread runs the loop
+}
+
+// A history in which the app at 501 has grown from 1 GiB to 4 GiB over hours: with the tick's own sample
+// (4 GiB) it shows a leak.
+void writeLeakingHistory(Machine& machine, std::optional<Date> alertedAt) {
+    const Date now = machine.time.wall().now();
+    machine.addApp(501, "org.example.Big", 4 * GiB);
+    FootprintHistory history;
+    FootprintHistory::Series series;
+    series.bundleID = "org.example.Big";
+    series.name = "Big";
+    series.pid = 501;
+    series.bundlePath = "/opt/org.example.Big";
+    series.firstSeen = now - 8 * 3600;
+    series.samples = {{now - 7 * 3600, GiB}, {now - 6 * 3600, GiB}, {now - 2 * 3600, 3 * GiB}, {now - 3600, 4 * GiB}};
+    series.alertedAt = alertedAt;
+    history.series = {series};
+    machine.folder.write("Vornell/memory-history.json", LeakStore::encode(history));
+}
+
+TEST(EvaluatorTest, ALeakAlreadyAlertedWithinItsCooldownIsPassedOverWithoutALineOrACallback) {
+    struct Case {
+        const char* what;
+        std::optional<double> alertedAgo;
+        size_t offered;
+    };
+    const Case cases[] = {
+        {"never alerted", std::nullopt, 1},
+        {"alerted an hour ago", 3600, 0},
+        {"alerted a day ago: the cooldown is over", 86400, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Machine machine;
+        const Date now = machine.time.wall().now();
+        writeLeakingHistory(machine, c.alertedAgo ? std::optional<Date>(now - *c.alertedAgo) : std::nullopt);
+        auto evaluator = makeEvaluator(machine);
+        size_t calls = 0;
+        evaluator->leakAlert() = [&](LeakFinding finding, bool) -> asio::awaitable<bool> {
+            EXPECT_EQ(finding.pid, 501);
+            ++calls;
+            co_return false;
+        };
+        evaluator->tick();
+        machine.settle(*evaluator);
+        ASSERT_EQ(machine.lines("evaluate ").size(), 1u);
+        EXPECT_EQ(machine.lines("leak suspect org.example.Big").size(), c.offered);
+        EXPECT_EQ(calls, c.offered);
+    }
+}
+
+TEST(EvaluatorTest, ALeakAlertMutedForTheMicrophoneLeavesTheSeriesUnstamped) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> micUsers;
+        bool sound;
+        bool stamped;
+    };
+    const Case cases[] = {
+        {"microphone free", {}, true, true},
+        {"microphone in use", {"org.example.Recorder"}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Machine machine;
+        const Date now = machine.time.wall().now();
+        writeLeakingHistory(machine, std::nullopt);
+        auto evaluator = makeEvaluator(machine);
+        evaluator->micCheck() = MicCheck::fixed(c.micUsers);
+        std::vector<bool> sounds;
+        evaluator->leakAlert() = [&](LeakFinding, bool sound) -> asio::awaitable<bool> {
+            sounds.push_back(sound);
+            co_return true;  // shown
+        };
+        evaluator->tick();
+        machine.settle(*evaluator);
+        EXPECT_EQ(sounds, std::vector<bool>{c.sound});
+        const FootprintHistory saved = LeakStore::load(LeakStore::url(machine.store));
+        ASSERT_EQ(saved.series.size(), 1u);
+        EXPECT_EQ(saved.series[0].alertedAt, c.stamped ? std::optional<Date>(now) : std::nullopt);
+    }
+}
+
+TEST(EvaluatorTest, AThrashTickWhileTheCulpritSearchRunsStartsNoSecondSearchAndKeepsTheLastAlertTime) {
+    Machine machine;
+    machine.processes.add(300, "/home/u/bin/cruncher", 2 * GiB);
+    auto evaluator = makeEvaluator(machine);
+    // Heavy swapping: far above 200 MB a minute of swap-ins, one reading every 30 seconds.
+    Date next = machine.time.wall().now();
+    Date last = next;
+    uint64_t swapins = 1'000'000;
+    auto sample = [&] {
+        swapins += 2'000'000;
+        auto record = machine.kernel.record;
+        record->swapins = swapins;
+        machine.kernel.record = record;
+        last = next;
+        next = next + 30;
+        evaluator->thrashTick(last);
+    };
+    int searches = 0;
+    Date firstSearch;
+    evaluator->thrashAlert() = [&](ThrashAlert, bool) -> asio::awaitable<bool> {
+        if (++searches == 1) {
+            firstSearch = last;
+            // While this search still runs (its alert is on screen), the swapping goes on for over half an
+            // hour: past the cooldown of the search that runs.
+            for (int i = 0; i < 64; ++i) sample();
+        }
+        co_return false;
+    };
+    for (int i = 0; i < 20 && searches == 0; ++i) {
+        sample();
+        machine.settle(*evaluator);
+    }
+    machine.settle(*evaluator);
+    ASSERT_EQ(searches, 1) << "no second search while the first runs";
+    EXPECT_EQ(machine.lines("thrash alert").size(), 1u);
+
+    // The first search has ended and began more than a cooldown ago: the next tick starts a search at once,
+    // as it would not if the ticks during the search had moved the last alert's time.
+    ASSERT_GE(next - firstSearch, ThrashThresholds::standard.cooldown);
+    sample();
+    machine.settle(*evaluator);
+    EXPECT_EQ(searches, 2);
+    EXPECT_EQ(machine.lines("thrash alert").size(), 2u);
 }
 
 }  // namespace

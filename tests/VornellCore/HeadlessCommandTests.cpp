@@ -20,12 +20,9 @@
 #include "VornellCore/Report.hpp"
 #include "VornellCore/Settings.hpp"
 #include "VornellCore/SwapReport.hpp"
-#include "support/FakeAccessibility.hpp"
-#include "support/FakeKernel.hpp"
 #include "support/FakePlatformProfile.hpp"
-#include "support/FakeProcessSource.hpp"
-#include "support/FakeSafetySources.hpp"
 #include "support/FakeWorkspace.hpp"
+#include "support/SubstituteMachine.hpp"
 #include "support/TemporaryFolder.hpp"
 #include "support/VirtualTime.hpp"
 
@@ -37,36 +34,12 @@ namespace fs = std::filesystem;
 constexpr uint64_t MB = 1 << 20;
 const Date start(1'800'000'000);
 
-// The workspace of the machine, with a hook that runs whenever the running apps are listed: the swap
-// measurement lists them last, so the hook stands for the time the measurement takes.
-class HookedWorkspace final : public Workspace {
-public:
-    explicit HookedWorkspace(test::FakeWorkspace& inner) : inner_(inner) {}
-    std::vector<RunningApplication> runningApplications() override {
-        if (onList) onList();
-        return inner_.runningApplications();
-    }
-    std::optional<int32_t> frontmostApplicationPid() override { return inner_.frontmostApplicationPid(); }
-    std::function<void()> onList;
-
-private:
-    test::FakeWorkspace& inner_;
-};
-
 // A machine under the test's control, in virtual time: apps, processes, kernel, safety sources,
-// accessibility, the thread-count tool and a private store folder.
-struct Machine {
-    test::FakeWorkspace apps;
-    HookedWorkspace workspace{apps};
-    Platform::Override<Workspace> workspaceGuard{workspace};
-    test::FakeProcessSource processes;
-    Platform::Override<ProcessSource> processGuard{processes};
-    test::FakeKernel kernel = test::FakeKernel::typicalMachine();
-    Platform::Override<Kernel> kernelGuard{kernel};
-    test::FakeSafetySources safety;
-    Platform::Override<SafetySources> safetyGuard{safety};
-    test::FakeAccessibility accessibility;
-    Platform::Override<Accessibility> accessibilityGuard{accessibility};
+// accessibility, the thread-count tool and a private store folder. The workspace's listing hook
+// (`workspace.onList`) stands for the time the swap measurement takes: it lists the running apps last.
+struct Machine : test::SubstituteMachine {
+    // The running apps, by the name the tests give them; the same substitute as `workspace`.
+    test::FakeWorkspace& apps = workspace;
     test::FakePlatformProfile profile;
     Platform::Override<PlatformProfile> profileGuard{profile};
     test::TemporaryFolder folder;

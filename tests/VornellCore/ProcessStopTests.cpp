@@ -304,5 +304,22 @@ TEST_F(ProcessStopFakeTest, ACancelledWaitEndsAtOnceAndLeavesTheLoopToItsTimers)
     EXPECT_EQ(source.sentSignals().size(), 1u);
 }
 
+TEST_F(ProcessStopFakeTest, OurOwnPidIsRefusedBeforeAnyCallToTheSourcePinsIncluded) {
+    const auto callCount = [this] {
+        const test::FakeProcessSource::Calls c = source.calls();
+        return c.pidCount + c.listPids + c.bsdRecord + c.path + c.arguments + c.footprint + c.cpuNanos +
+               c.startMicros + c.responsiblePid + c.record + c.scan + c.signal + c.processCount + c.pin + c.complete;
+    };
+    add(source.pid, "/opt/vornell/vornell");
+    EXPECT_EQ(stop(source.pid, "/opt/vornell/vornell", started, 1), Result::mismatch);
+    EXPECT_EQ(callCount(), 0);
+    EXPECT_TRUE(source.sentSignals().empty());
+
+    // Another process of ours is pinned before it is signalled, and the count sees the pin.
+    add(700, "/home/u/bin/cruncher");
+    EXPECT_EQ(stop(700, "/home/u/bin/cruncher", started, 5), Result::stopped);
+    EXPECT_GE(source.calls().pin, 1);
+}
+
 }  // namespace
 }  // namespace vornell

@@ -16,13 +16,9 @@
 #include "VornellCore/ControlState.hpp"
 #include "VornellCore/DocumentProbe.hpp"
 #include "VornellCore/Report.hpp"
-#include "support/FakeAccessibility.hpp"
-#include "support/FakeKernel.hpp"
 #include "support/FakeMainBundle.hpp"
-#include "support/FakeProcessSource.hpp"
-#include "support/FakeSafetySources.hpp"
-#include "support/FakeWorkspace.hpp"
 #include "support/ScopedTimeZone.hpp"
+#include "support/SubstituteMachine.hpp"
 #include "support/TemporaryFolder.hpp"
 
 namespace vornell {
@@ -39,18 +35,8 @@ const std::vector<std::string> stateFiles = {"control.json",        "activity-lo
                                              "memory-weekly.json"};
 
 // A machine under the test's control with two running apps, outside the installed application.
-struct Machine {
+struct Machine : test::SubstituteMachine {
     test::ScopedTimeZone zone{"UTC0"};
-    test::FakeWorkspace workspace;
-    Platform::Override<Workspace> workspaceGuard{workspace};
-    test::FakeProcessSource processes;
-    Platform::Override<ProcessSource> processGuard{processes};
-    test::FakeKernel kernel = test::FakeKernel::typicalMachine();
-    Platform::Override<Kernel> kernelGuard{kernel};
-    test::FakeSafetySources safety;
-    Platform::Override<SafetySources> safetyGuard{safety};
-    test::FakeAccessibility accessibility;
-    Platform::Override<Accessibility> accessibilityGuard{accessibility};
     test::FakeMainBundle bundle;
     Platform::Override<MainBundle> bundleGuard{bundle};
     test::TemporaryFolder folder;
@@ -473,6 +459,30 @@ TEST(ReportBuilderTest, OsVersionTakesThreeNumbersOfTheKernelRelease) {
         {"", "0.0.0"},              {"linux", "0.0.0"},
     };
     for (const auto& [release, expected] : cases) EXPECT_EQ(ReportBuilder::osVersion(release), expected) << release;
+}
+
+TEST(ReportBuilderTest, APidListedForTwoLiveAppsIsTheFirstsForItsLeak) {
+    Machine machine;
+    // Listed after the editor under the editor's pid: the two share its footprint, and the editor stays first.
+    machine.workspace.add(100, "com.example.twin", "twin", "/Applications/twin.app");
+    const auto reportWithLeakOf = [&](const std::string& bundleID) {
+        FootprintHistory history;
+        history.series = {leakingSeries(100, bundleID)};
+        machine.folder.write("store/memory-history.json", LeakStore::encode(history));
+        return machine.make();
+    };
+
+    const Report report = reportWithLeakOf("com.example.editor");
+    std::vector<std::string> withThePid;
+    for (const Report::AppEntry& app : report.apps) {
+        if (app.pid == 100) withThePid.push_back(app.bundleID);
+    }
+    ASSERT_EQ(withThePid, (std::vector<std::string>{"com.example.editor", "com.example.twin"}));
+    ASSERT_EQ(report.leaks.size(), 1u);
+    EXPECT_EQ(report.leaks[0].bundleID, "com.example.editor");
+    EXPECT_EQ(report.leaks[0].pid, 100);
+
+    EXPECT_TRUE(reportWithLeakOf("com.example.twin").leaks.empty()) << "the pid is the editor's";
 }
 
 }  // namespace

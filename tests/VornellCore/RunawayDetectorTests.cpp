@@ -325,5 +325,31 @@ TEST(RunawayStore, SaveThrowsForANumberThatIsNotFiniteAndKeepsTheOldFile) {
     EXPECT_EQ(test::TemporaryFolder::read(path), "[]");
 }
 
+TEST(RunawayDetector, PairsThatDoNotMoveForwardInTimeInsideABusyWindowArePassedOver) {
+    struct Case {
+        const char* what;
+        double step;        // from the sample before, in seconds
+        double cpuSeconds;  // from the sample before
+    };
+    const Case cases[] = {
+        {"no time, a counter gone back", 0, -1},
+        {"back in time, the counter unchanged", -10, 0},
+        {"back in time, the counter on", -10, 1},
+    };
+    for (const Case& c : cases) {
+        // Ten minutes of one busy core, and an odd sample after the fifth minute.
+        CPUHistory::Proc proc = series(10, "/opt/spin", std::vector<double>(10, 100.0));
+        const CPUHistory::Sample& before = proc.samples[5];
+        const CPUHistory::Sample odd{before.at + c.step,
+                                     static_cast<uint64_t>(static_cast<double>(before.cpuNanos) + c.cpuSeconds * 1e9)};
+        proc.samples.insert(proc.samples.begin() + 6, odd);
+        const auto findings = detect(historyOf({proc}));
+        EXPECT_EQ(findings.size(), 1u) << c.what;
+        if (!findings.empty()) {
+            EXPECT_NEAR(findings[0].averagePercent, 100, 1e-9) << c.what;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vornell

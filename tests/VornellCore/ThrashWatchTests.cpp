@@ -3,11 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Kernel.hpp"
-#include "support/FakeAccessibility.hpp"
-#include "support/FakeKernel.hpp"
 #include "support/FakeProcessSource.hpp"
-#include "support/FakeSafetySources.hpp"
-#include "support/FakeWorkspace.hpp"
+#include "support/SubstituteMachine.hpp"
 #include "support/TemporaryFolder.hpp"
 
 namespace vornell {
@@ -280,17 +277,7 @@ TEST(ThrashRecordsTest, JSONInFieldOrderWithAbsentValuesLeftOut) {
 
 // ---- Capture ----------------------------------------------------------------------------------------------
 
-struct Machine {
-    test::FakeWorkspace workspace;
-    Platform::Override<Workspace> workspaceGuard{workspace};
-    test::FakeProcessSource processes;
-    Platform::Override<ProcessSource> processGuard{processes};
-    test::FakeKernel kernel = test::FakeKernel::typicalMachine();
-    Platform::Override<Kernel> kernelGuard{kernel};
-    test::FakeSafetySources safety;
-    Platform::Override<SafetySources> safetyGuard{safety};
-    test::FakeAccessibility accessibility;
-    Platform::Override<Accessibility> accessibilityGuard{accessibility};
+struct Machine : test::SubstituteMachine {
     test::TemporaryFolder folder;
 };
 

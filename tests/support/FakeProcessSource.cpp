@@ -294,6 +294,14 @@ ProcessHandle FakeProcessSource::pin(int32_t target, std::optional<uint64_t> sta
     return ProcessHandle(std::make_shared<const FakePin>(target, process->generation));
 }
 
+std::unique_ptr<PinnedProcess> FakeProcessSource::pin(int32_t target, SignalResult* why) {
+    {
+        std::lock_guard lock(mutex_);
+        countLocked(calls_.pin, "pin");
+    }
+    return ProcessSource::pin(target, why);
+}
+
 SignalResult FakeProcessSource::signal(const ProcessHandle& handle, int signal,
                                        const std::optional<ProcessIdentity>& identity) {
     std::lock_guard lock(mutex_);

@@ -1,6 +1,7 @@
 #pragma once
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -71,7 +72,7 @@ public:
     std::set<int> exitSignals{SIGTERM, SIGKILL};
     std::vector<SentSignal> sentSignals() const;
 
-    // How often each operation was called.
+    // How often each operation was called; `pin` counts every pin: by start time, by `complete`, for a stop.
     struct Calls {
         int pidCount = 0, listPids = 0, bsdRecord = 0, path = 0, arguments = 0, footprint = 0, cpuNanos = 0,
             startMicros = 0, responsiblePid = 0, record = 0, scan = 0, signal = 0, processCount = 0,
@@ -102,6 +103,8 @@ public:
     // (whatever its path has become), never one added later under the same identifier, like a pidfd.
     bool complete(ProcessRecord& record, bool pin) override;
     ProcessHandle pin(int32_t pid, std::optional<uint64_t> startMicros) override;
+    // Counted, then pinned as the interface's default does, through the operations above.
+    std::unique_ptr<PinnedProcess> pin(int32_t pid, SignalResult* why) override;
     SignalResult signal(const ProcessHandle& handle, int signal, const std::optional<ProcessIdentity>& identity) override;
 
 private:

@@ -61,6 +61,7 @@ int FakeWorkspace::runningApplicationsCalls() const {
 }
 
 std::vector<RunningApplication> FakeWorkspace::runningApplications() {
+    if (onList) onList();
     std::lock_guard lock(mutex_);
     ++calls_;
     if (callLog) callLog->note("workspace.runningApplications");

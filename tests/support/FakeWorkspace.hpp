@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <mutex>
 
 #include "Platform/Workspace.hpp"
@@ -32,6 +33,10 @@ public:
     int runningApplicationsCalls() const;
     // When set, each call is also noted there as "workspace.<operation>".
     CallLog* callLog = nullptr;
+    // When set, runs at each listing of the running applications, before the list is taken, on the listing
+    // thread: it stands for whatever happens on the machine while a caller lists them. Set it before any
+    // background work starts.
+    std::function<void()> onList;
 
     std::vector<RunningApplication> runningApplications() override;
     std::optional<int32_t> frontmostApplicationPid() override;

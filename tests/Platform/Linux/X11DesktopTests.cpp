@@ -429,5 +429,27 @@ TEST(X11AbsentTest, WithoutADisplayEveryAnswerStaysEmpty) {
     EXPECT_EQ(X11ActivationWatch::connect(":no-display", [] {}), nullptr);
 }
 
+TEST_F(X11DesktopTest, AWindowWhosePidPropertyHoldsTwoValuesHasNoOwner) {
+    Client& x = *client_;
+    // Each value alone would be believed: our own process, alive, local and the user's.
+    const xcb_window_t twice = x.window(0, 0, 300, 200, std::nullopt);
+    x.cardinals(twice, "_NET_WM_PID", XCB_ATOM_CARDINAL, {self_, self_});
+    const xcb_window_t once = x.window(0, 0, 300, 200, self_);
+    x.clientList({twice, once});
+
+    X11Desktop desktop(server_->display(), ::getuid());
+    x.activate(once);
+    EXPECT_EQ(desktop.activeWindowPid(), static_cast<int32_t>(self_));
+    x.activate(twice);
+    EXPECT_EQ(desktop.activeWindowPid(), std::nullopt);
+
+    const auto list = desktop.onScreenWindowList();
+    ASSERT_TRUE(list && list->array());
+    ASSERT_EQ(list->array()->size(), 2u);
+    EXPECT_FALSE(textKeyedRecord(list->array()->front())->contains("kCGWindowOwnerPID"));
+    EXPECT_EQ(textKeyedRecord(list->array()->back())->at("kCGWindowOwnerPID"),
+              PlistValue::integer(static_cast<int64_t>(self_)));
+}
+
 }  // namespace
 }  // namespace vornell
