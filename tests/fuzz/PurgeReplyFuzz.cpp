@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <thread>
 #include <variant>
 
 #include "Shared/Purge/PurgeShared.hpp"
@@ -53,7 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (outcomes->fetch_add(1) == 0) promise->set_value(Outcome(std::move(description)));
     });
     fuzz::require(proxy != nullptr, "the socket speaks the helper's protocol");
-    proxy->purge([promise, outcomes](int32_t status, std::string output) {
+    // Held only by the exchange's own thread, which the connection detaches: once this is the last
+    // holder, that thread has left the exchange, and nothing of this input is still in flight when the next
+    // one starts or the leak check looks.
+    auto inFlight = std::make_shared<char>(0);
+    proxy->purge([promise, outcomes, inFlight](int32_t status, std::string output) {
         if (outcomes->fetch_add(1) == 0) promise->set_value(Outcome(PurgeReply{status, std::move(output)}));
     });
 
@@ -93,6 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Outcome outcome = future.get();
     ::close(peer);
     connection->invalidate();
+    for (int waited = 0; inFlight.use_count() > 1; ++waited) {
+        fuzz::require(waited < 100'000, "the exchange ends");
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
 
     const std::string_view delivered = reply.substr(0, sent);
     const bool whole = delivered.size() >= PurgeWire::replyHeaderSize &&
