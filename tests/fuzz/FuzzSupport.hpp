@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,8 +21,16 @@ inline std::string_view bytes(const uint8_t* data, size_t size) {
     return {reinterpret_cast<const char*>(data), size};
 }
 
-// A private folder for readers that take a root folder instead of bytes (the /proc and cgroup readers):
-// made once per fuzzing process under $TMPDIR (or /tmp) and removed at exit.
+// Ends the run with a report when a promise of the code under test is broken; libFuzzer keeps the input.
+inline void require(bool holds, const char* promise) {
+    if (holds) return;
+    std::fprintf(stderr, "broken promise: %s\n", promise);
+    std::abort();
+}
+
+// A private folder for readers that take a root folder or a file instead of bytes (the /proc and cgroup
+// readers, the state files): made once per fuzzing process under $TMPDIR (else /dev/shm or /tmp) and
+// removed at exit.
 class FixtureFolder {
 public:
     static FixtureFolder& shared() {
@@ -45,6 +55,25 @@ public:
         ::close(fd);
     }
 
+    // The whole content of `relative`; absent when it cannot be read.
+    std::optional<std::string> read(const std::string& relative) const {
+        const int fd = ::open((path_ / relative).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        std::string content;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<size_t>(n));
+        ::close(fd);
+        if (n < 0) return std::nullopt;
+        return content;
+    }
+
+    // Removes `relative` and whatever lies beneath it.
+    void remove(const std::string& relative) const {
+        std::error_code error;
+        std::filesystem::remove_all(path_ / relative, error);
+    }
+
     ~FixtureFolder() {
         std::error_code error;
         std::filesystem::remove_all(path_, error);
@@ -52,8 +81,11 @@ public:
 
 private:
     FixtureFolder() {
+        // Without a $TMPDIR, memory-backed /dev/shm where there is one: the state files' writers sync every
+        // file they write, which on a disk would bound a target to a few dozen inputs a second.
         const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base == '/' ? base : "/tmp") + "/vornell-fuzz-XXXXXX";
+        if (!base || *base != '/') base = ::access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
+        std::string pattern = std::string(base) + "/vornell-fuzz-XXXXXX";
         if (!::mkdtemp(pattern.data())) std::abort();
         path_ = pattern;
     }
