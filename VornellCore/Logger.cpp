@@ -24,6 +24,7 @@ struct LogState {
     // sink is never called again and its owner may go away. Recursive, so a sink may log or remove itself.
     std::recursive_mutex calling;
     std::atomic<size_t> sinkCount{0};
+    std::atomic<bool> journal{true};
 };
 
 LogState& state() {
@@ -73,7 +74,7 @@ void Logger::log(LogLevel level, std::string text) const {
         if (s.ring.size() == ringCapacity) s.ring.pop_front();
         s.ring.push_back(line);
     }
-    sendToJournal(line);
+    if (s.journal.load(std::memory_order_relaxed)) sendToJournal(line);
     if (s.sinkCount.load(std::memory_order_acquire) == 0) return;
     // The list is copied under `calling`, so a sink removed before the copy is skipped and one removed
     // after it is waited for.
@@ -91,6 +92,8 @@ std::vector<LogLine> Logger::recentLines() {
     std::lock_guard lock(s.mutex);
     return {s.ring.begin(), s.ring.end()};
 }
+
+void Logger::setJournal(bool enabled) { state().journal.store(enabled, std::memory_order_relaxed); }
 
 int Logger::addSink(Sink sink) {
     auto& s = state();

@@ -50,6 +50,10 @@ public:
     static std::vector<LogLine> recentLines();
     static constexpr std::size_t ringCapacity = 2000;
 
+    // Whether lines also go to the systemd journal (they do unless turned off). Test and fuzzing programs
+    // turn it off, so that millions of lines from made-up inputs never reach the machine's journal.
+    static void setJournal(bool enabled);
+
     // Extra destinations for lines; the returned id removes it again.
     using Sink = std::function<void(const LogLine&)>;
     static int addSink(Sink sink);

@@ -12,10 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include "VornellCore/Logger.hpp"
+
 // Helpers shared by the fuzz targets. Each target is one libFuzzer entry point over one parser of outside
 // input; it may only fail by a sanitizer report, an escaped exception the parser promises not to throw, or
 // a hang.
 namespace vornell::fuzz {
+
+// A target logs for every damaged input it is fed: those lines stay in the process, out of the journal.
+inline const bool journalOff = (Logger::setJournal(false), true);
 
 inline std::string_view bytes(const uint8_t* data, size_t size) {
     return {reinterpret_cast<const char*>(data), size};

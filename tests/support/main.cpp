@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "VornellCore/Logger.hpp"
 #include "support/InertPlatform.hpp"
 
 namespace {
@@ -25,6 +26,8 @@ private:
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    // The tests' lines stay in the process (its ring and the tests' sinks), out of the machine's journal.
+    vornell::Logger::setJournal(false);
     ::testing::UnitTest::GetInstance()->listeners().Append(new InertPlatformListener);
     return RUN_ALL_TESTS();
 }
