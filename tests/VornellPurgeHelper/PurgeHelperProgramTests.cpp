@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Shared/Purge/PurgeShared.hpp"
+#include "support/BuildFolder.hpp"
 #include "support/PurgeHelperHarness.hpp"
 #include "support/TemporaryFolder.hpp"
 
@@ -30,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path helperProgram = fs::path(VORNELL_BINARY_DIR) / "VornellPurgeHelper";
+const fs::path helperProgram = test::buildFolder() / "VornellPurgeHelper";
 const std::string versionRequest = PurgeWire::encodeRequest(PurgeWire::Opcode::version);
 
 // This process's environment without any socket-activation variables, plus `extra`.

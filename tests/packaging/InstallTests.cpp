@@ -10,6 +10,7 @@
 
 #include "VornellCore/JSON.hpp"
 #include "VornellCore/Subprocess.hpp"
+#include "support/BuildFolder.hpp"
 #include "support/TemporaryFolder.hpp"
 
 namespace vornell {
@@ -22,7 +23,7 @@ protected:
     static void SetUpTestSuite() {
         prefix_ = new test::TemporaryFolder();
         const auto result = Subprocess::run(
-            VORNELL_CMAKE_COMMAND, {"--install", VORNELL_BINARY_DIR, "--prefix", prefix_->path().string()}, 120, true);
+            VORNELL_CMAKE_COMMAND, {"--install", test::buildFolder().string(), "--prefix", prefix_->path().string()}, 120, true);
         installed_ = result && result->status == 0;
         if (!installed_) installLog_ = result ? result->output : "cmake could not be run";
     }
@@ -86,7 +87,7 @@ TEST_F(InstallTest, InstalledProgramsCarryNoPathIntoTheBuildFolder) {
     for (const auto& c : cases) {
         const auto result = Subprocess::run("/usr/bin/readelf", {"-d", at(c.program).string()}, 30, true);
         if (!result) GTEST_SKIP() << "readelf is not installed";
-        EXPECT_EQ(result->output.find(VORNELL_BINARY_DIR), std::string::npos) << c.program << "\n" << result->output;
+        EXPECT_EQ(result->output.find(test::buildFolder().string()), std::string::npos) << c.program << "\n" << result->output;
         EXPECT_EQ(result->output.find("$ORIGIN/") != std::string::npos, c.usesLibrary) << c.program;
         EXPECT_EQ(result->output.find("libVornellCore") != std::string::npos, c.usesLibrary) << c.program;
     }
