@@ -4,9 +4,11 @@
 # optimised as a distribution builds it: the library and programs only). Warnings are errors in every flavour.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/ccache-env.sh
 flavour=${1:-plain}
 case "$flavour" in
-  plain) dir=build; flags=(-DVORNELL_SANITIZE=OFF -DVORNELL_TESTS=ON) ;;
+  # Line tables are all a test failure's stack needs; full debug information costs a quarter of the compile time.
+  plain) dir=build; flags=(-DVORNELL_SANITIZE=OFF -DVORNELL_TESTS=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG") ;;
   sanitize) dir=build-sanitize; flags=(-DVORNELL_SANITIZE=ON -DVORNELL_BENCH=OFF -DVORNELL_TESTS=ON) ;;
   tsan) dir=build-tsan; flags=(-DVORNELL_TSAN=ON -DVORNELL_SANITIZE=OFF -DVORNELL_BENCH=OFF -DVORNELL_TESTS=ON) ;;
   release) dir=build-release; flags=(-DCMAKE_BUILD_TYPE=Release -DVORNELL_SANITIZE=OFF -DVORNELL_BENCH=OFF

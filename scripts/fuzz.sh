@@ -5,13 +5,14 @@
 # seeds are never written. Set FUZZ_JOBS to run that many targets at once (default 1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/ccache-env.sh
 
 seconds="${1:-60}"
 jobs="${FUZZ_JOBS:-1}"
 build=build-fuzz
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DVORNELL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
-cmake --build "$build" -j"${BUILD_JOBS:-3}" >&2
+cmake --build "$build" ${BUILD_JOBS:+-j"$BUILD_JOBS"} >&2
 
 run_target() {
     local target="$1" seconds="$2" build="$3"

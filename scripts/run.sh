@@ -6,6 +6,7 @@
 # (`scripts/run.sh | jq .` works).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/ccache-env.sh
 scripts/setup.sh >&2
 cmake -S . -B build -G Ninja -DVORNELL_SANITIZE=OFF >&2
 cmake --build build --target vornell vornell-footprint >&2

@@ -19,7 +19,8 @@ using test::ScopedTimeZone;
 
 }  // namespace
 
-void PrintTo(const Date& date, std::ostream* out) { *out << std::fixed << date.secondsSince1970(); }
+// Inline: under the sanitizers every test file goes into one executable, and other files print dates alike.
+inline void PrintTo(const Date& date, std::ostream* out) { *out << std::fixed << date.secondsSince1970(); }
 
 namespace {
 

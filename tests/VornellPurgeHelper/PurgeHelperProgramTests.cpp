@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Shared/Purge/PurgeShared.hpp"
+#include "support/BuildFolder.hpp"
 #include "support/PurgeHelperHarness.hpp"
 #include "support/TemporaryFolder.hpp"
 
@@ -32,7 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path helperProgram = fs::path(VORNELL_BINARY_DIR) / "VornellPurgeHelper";
+const fs::path helperProgram = test::buildFolder() / "VornellPurgeHelper";
 const std::string versionRequest = PurgeWire::encodeRequest(PurgeWire::Opcode::version);
 const std::string purgeRequest = PurgeWire::encodeRequest(PurgeWire::Opcode::purge);
 

@@ -13,6 +13,7 @@
 #include "BuildInfo.hpp"
 #include "VornellCore/JSON.hpp"
 #include "VornellCore/Subprocess.hpp"
+#include "support/BuildFolder.hpp"
 #include "support/TemporaryFolder.hpp"
 
 namespace vornell {
@@ -30,7 +31,7 @@ protected:
         stage_ = new test::TemporaryFolder();
         const auto result = Subprocess::run("/usr/bin/env",
                                             {"DESTDIR=" + stage_->path().string(), VORNELL_CMAKE_COMMAND, "--install",
-                                             VORNELL_BINARY_DIR, "--prefix", prefix_},
+                                             test::buildFolder().string(), "--prefix", prefix_},
                                             120, true);
         installed_ = result && result->status == 0;
         if (!installed_) installLog_ = result ? result->output : "cmake could not be run";
@@ -140,7 +141,7 @@ TEST_F(InstallTest, InstalledProgramsCarryNoPathIntoTheBuildFolder) {
     for (const auto& c : cases) {
         const auto result = Subprocess::run("/usr/bin/readelf", {"-d", at(c.program).string()}, 30, true);
         if (!result) GTEST_SKIP() << "readelf is not installed";
-        EXPECT_EQ(result->output.find(VORNELL_BINARY_DIR), std::string::npos) << c.program << "\n" << result->output;
+        EXPECT_EQ(result->output.find(test::buildFolder().string()), std::string::npos) << c.program << "\n" << result->output;
         EXPECT_EQ(result->output.find("$ORIGIN/") != std::string::npos, c.usesLibrary) << c.program;
         EXPECT_EQ(result->output.find("libVornellCore") != std::string::npos, c.usesLibrary) << c.program;
     }

@@ -15,6 +15,7 @@
 #include "Platform/PlatformProfile.hpp"
 #include "VornellCore/Subprocess.hpp"
 #include "VornellCore/SwapProbe.hpp"
+#include "support/BuildFolder.hpp"
 #include "support/TemporaryFolder.hpp"
 
 namespace vornell {
@@ -214,7 +215,7 @@ TEST_F(FootprintCommandTest, UnwritableOutputFails) {
 
 // ---- The built tool on a real process ---------------------------------------------------------------
 
-const std::string toolPath = VORNELL_BINARY_DIR "/vornell-footprint";
+const std::string toolPath = (test::buildFolder() / "vornell-footprint").string();
 
 // A child process that maps and touches `bytes` of private memory and waits until it is released.
 class TouchingChild {

@@ -22,6 +22,7 @@
 #include "VornellCore/Agent.hpp"
 #include "VornellCore/AppTracker.hpp"
 #include "VornellCore/JSON.hpp"
+#include "support/BuildFolder.hpp"
 #include "support/PrivateSessionBus.hpp"
 #include "support/TemporaryFolder.hpp"
 
@@ -33,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path program = fs::path(VORNELL_BINARY_DIR) / "vornell";
+const fs::path program = test::buildFolder() / "vornell";
 
 // A started program, killed on destruction if it is still running.
 class Child {

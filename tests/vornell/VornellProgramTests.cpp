@@ -23,6 +23,7 @@
 #include "VornellCore/DiagnosticRedactor.hpp"
 #include "VornellCore/HeadlessCommand.hpp"
 #include "VornellCore/JSON.hpp"
+#include "support/BuildFolder.hpp"
 #include "support/TemporaryFolder.hpp"
 
 extern char** environ;
@@ -32,7 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path program = fs::path(VORNELL_BINARY_DIR) / "vornell";
+const fs::path program = test::buildFolder() / "vornell";
 
 struct Finished {
     int status = -1;  // the exit status, or -1 when the program did not exit normally

@@ -1,0 +1,7 @@
+# Sourced by the build scripts. When ccache is there (the build picks it up), a warm cache serves this checkout
+# wherever it lies: paths under the checkout are hashed relative to it and the build folder is not hashed (the
+# build maps the checkout's path out of the objects, so nothing of it is lost). The tests' precompiled header is
+# cacheable only when ccache is told to trust it.
+export CCACHE_BASEDIR="$PWD"
+export CCACHE_NOHASHDIR=1
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros"
