@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <system_error>
 
@@ -117,8 +118,16 @@ std::filesystem::path temporarySibling(const std::filesystem::path& url) {
     return folder / temporaryPrefix(folder, url.filename().string()).append(freshUUIDPrefix()).append(".tmp");
 }
 
-bool isTemporarySiblingName(const std::string& name, const std::string& prefix) {
-    return name.size() > prefix.size() + 4 && name.starts_with(prefix) && name.ends_with(".tmp");
+// Only names exactly of the form the writer gives: the prefix, the eight upper-case hexadecimal digits of
+// freshUUIDPrefix and ".tmp". Anything else beside the file, however alike, is someone else's.
+bool isTemporarySiblingName(std::string_view name, const std::string& prefix) {
+    constexpr size_t digits = 8;
+    if (name.size() != prefix.size() + digits + 4 || !name.starts_with(prefix) || !name.ends_with(".tmp")) {
+        return false;
+    }
+    const std::string_view unique = name.substr(prefix.size(), digits);
+    return std::all_of(unique.begin(), unique.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
 }
 
 // The file's content in an unnamed file in `folder`, synced, and held under an exclusive lock so that no
@@ -190,12 +199,10 @@ uint64_t SafeWrite::removeStaleTemporaries(const std::filesystem::path& url) {
     for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         const std::filesystem::path candidate = it->path();
         if (!isTemporarySiblingName(candidate.filename().string(), prefix)) continue;
+        // Only regular files: the writer makes nothing else, so a link or anything else of that name is not
+        // one of its own.
         struct stat named {};
-        if (::lstat(candidate.c_str(), &named) != 0) continue;
-        if (!S_ISREG(named.st_mode)) {
-            if (S_ISLNK(named.st_mode)) ::unlink(candidate.c_str());
-            continue;
-        }
+        if (::lstat(candidate.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) continue;
         // A writer holds its temporary file locked until it is renamed; a lock that can be taken belonged to a
         // writer that died.
         Descriptor file(::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

@@ -26,7 +26,8 @@ struct SafeWrite {
     // when something, a dangling link included, already is at `url`. Throws as `write` does.
     static bool create(std::string_view data, const std::filesystem::path& url);
     // Removes the hidden temporary siblings of `url` that writers killed part-way left behind (those a
-    // live writer still holds are kept); returns the bytes they held. Never throws.
+    // live writer still holds are kept); returns the bytes they held. Only regular files named exactly as
+    // the writer names them go. Never throws.
     static uint64_t removeStaleTemporaries(const std::filesystem::path& url);
 };
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "support/TemporaryFolder.hpp"
 #include "VornellCore/Permissions.hpp"
@@ -297,6 +298,51 @@ TEST(SafeWriteTest, StaleTemporaryFilesGoButALiveWritersStays) {
     EXPECT_FALSE(fs::exists(dead)) << "writing the file removes its stale siblings";
     EXPECT_EQ(test::TemporaryFolder::read(target), "[1]");
     ::close(holder);
+}
+
+// What the sweep removes is only ever the writer's own: a regular file named by the prefix, eight upper-case
+// hexadecimal digits and ".tmp". A user's file of a like name, another file's temporary name that shares
+// the prefix, and links or pipes of the exact form stay.
+TEST(SafeWriteTest, TheSweepRemovesOnlyRegularFilesOfTheWritersOwnName) {
+    test::TemporaryFolder folder;
+    const auto target = folder.write("r.txt", "old");
+    const auto stale = folder.write(".r.txt.9ABCDEF0.tmp", std::string(42, 's'));
+    const auto outside = folder.write("outside.txt", "the link's target");
+    std::vector<fs::path> kept = {
+        folder.write(".r.txt.mine.tmp", "the user's"),
+        folder.write(".r.txt.0a1b2c3d.tmp", "lower-case digits are not the writer's"),
+        folder.write(".r.txt.0A1B2C3.tmp", "seven digits"),
+        folder.write(".r.txt.0A1B2C3D4.tmp", "nine digits"),
+        folder.write(".r.txt.0A1B2C3G.tmp", "not a digit"),
+        folder.write(".r.txt.0A1B2C3D.tmp.tmp", "more after"),
+        folder.write(".r.txt.x.0A1B2C3D.tmp", "the temporary name of r.txt.x"),
+        folder.write(".r.txt..0A1B2C3D.tmp", "a dot too many"),
+    };
+    const auto link = folder / ".r.txt.0A1B2C3D.tmp";
+    fs::create_symlink(outside, link);
+    const auto dangling = folder / ".r.txt.11111111.tmp";
+    fs::create_symlink(folder / "gone", dangling);
+    const auto pipe = folder / ".r.txt.22222222.tmp";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const auto sub = folder / ".r.txt.33333333.tmp";
+    fs::create_directory(sub);
+
+    EXPECT_EQ(SafeWrite::removeStaleTemporaries(target), 42u);
+    EXPECT_FALSE(fs::exists(stale));
+    folder.write(".r.txt.9ABCDEF0.tmp", "stale again");
+    SafeWrite::write("new", target);
+    EXPECT_FALSE(fs::exists(stale)) << "writing the file removes its stale siblings";
+    EXPECT_EQ(test::TemporaryFolder::read(target), "new");
+
+    for (const fs::path& file : kept) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << file.filename();
+    }
+    EXPECT_TRUE(fs::is_symlink(dangling));
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(pipe)));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(sub)));
+    EXPECT_EQ(test::TemporaryFolder::read(outside), "the link's target");
+    ASSERT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), outside);
 }
 
 TEST(SafeWriteTest, CreateNeverReplaces) {
