@@ -1,5 +1,6 @@
 #include "VornellCore/Permissions.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -75,15 +76,21 @@ void writeAll(int fd, std::string_view data) {
     }
 }
 
-void syncFolder(const std::filesystem::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);  // best effort: the rename already took place
-    ::close(fd);
-}
-
 std::filesystem::path folderOf(const std::filesystem::path& url) {
     return url.parent_path().empty() ? std::filesystem::path(".") : url.parent_path();
+}
+
+// The folder a file is written in, opened once: every name in it is then taken relative to it, so that only
+// a name's length counts against the limits, not that of the path to it (the temporary name is longer
+// than the target's). Invalid when the folder cannot be opened; errno tells why.
+Descriptor openFolder(const std::filesystem::path& url) {
+    return Descriptor(::open(folderOf(url).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+void syncFolder(int folder) {
+    // A folder opened only as a path cannot be synced; one the writer may not read goes unsynced.
+    const Descriptor readable(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (readable) (void)::fsync(readable.get());  // best effort: the rename already took place
 }
 
 // "." + name + "." and what follows, built by appending: g++ 12 at -O3 takes a literal prepended to a
@@ -95,17 +102,20 @@ std::string hiddenPrefix(const std::string& name) {
 }
 
 // The longest file name `folder` takes; the common limit when it cannot be asked.
-size_t nameLimit(const std::filesystem::path& folder) {
-    const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+size_t nameLimit(int folder) {
+    const long limit = ::fpathconf(folder, _PC_NAME_MAX);
     return limit > 0 ? static_cast<size_t>(limit) : size_t{NAME_MAX};
 }
+
+constexpr size_t uniqueDigits = 8;
+constexpr std::string_view temporarySuffix = ".tmp";
 
 // What the temporary siblings of the file `name` in `folder` start with: "." + name + ".". The name is
 // cut, at a character boundary, where the whole temporary name would not fit the folder's limit, so that
 // any name the folder takes can be written; the siblings of names that share the cut part then share a
 // prefix, which costs nothing, as only temporary files no writer holds are ever removed.
-std::string temporaryPrefix(const std::filesystem::path& folder, const std::string& name) {
-    constexpr size_t added = 1 + 1 + 8 + 4;  // ".", ".", eight hex digits, ".tmp"
+std::string temporaryPrefix(int folder, const std::string& name) {
+    constexpr size_t added = 1 + 1 + uniqueDigits + temporarySuffix.size();
     const size_t limit = nameLimit(folder);
     if (name.size() + added <= limit || limit <= added) return hiddenPrefix(name);
     size_t cut = limit - added;
@@ -113,28 +123,56 @@ std::string temporaryPrefix(const std::filesystem::path& folder, const std::stri
     return hiddenPrefix(name.substr(0, cut));
 }
 
-std::filesystem::path temporarySibling(const std::filesystem::path& url) {
-    const std::filesystem::path folder = folderOf(url);
-    return folder / temporaryPrefix(folder, url.filename().string()).append(freshUUIDPrefix()).append(".tmp");
+std::string temporaryName(int folder, const std::string& name) {
+    return temporaryPrefix(folder, name).append(freshUUIDPrefix()).append(temporarySuffix);
 }
 
 // Only names exactly of the form the writer gives: the prefix, the eight upper-case hexadecimal digits of
 // freshUUIDPrefix and ".tmp". Anything else beside the file, however alike, is someone else's.
 bool isTemporarySiblingName(std::string_view name, const std::string& prefix) {
-    constexpr size_t digits = 8;
-    if (name.size() != prefix.size() + digits + 4 || !name.starts_with(prefix) || !name.ends_with(".tmp")) {
+    if (name.size() != prefix.size() + uniqueDigits + temporarySuffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(temporarySuffix)) {
         return false;
     }
-    const std::string_view unique = name.substr(prefix.size(), digits);
-    return std::all_of(unique.begin(), unique.end(),
+    const std::string_view digits = name.substr(prefix.size(), uniqueDigits);
+    return std::all_of(digits.begin(), digits.end(),
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
+
+// SafeWrite::removeStaleTemporaries in the opened folder of the file `name`.
+uint64_t sweepStaleTemporaries(int folder, const std::string& name) {
+    uint64_t freed = 0;
+    const std::string prefix = temporaryPrefix(folder, name);
+    const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return 0;
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listed), ::closedir);
+    if (!listing) {
+        ::close(listed);
+        return 0;
+    }
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const char* candidate = entry->d_name;
+        if (!isTemporarySiblingName(candidate, prefix)) continue;
+        // Only regular files: the writer makes nothing else, so a link or anything else of that name is not
+        // one of its own.
+        struct stat named {};
+        if (::fstatat(folder, candidate, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) continue;
+        // A writer holds its temporary file locked until it is renamed; a lock that can be taken belonged to a
+        // writer that died.
+        Descriptor file(::openat(folder, candidate, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!file || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        struct stat held {};
+        if (::fstat(file.get(), &held) != 0 || held.st_ino != named.st_ino || held.st_dev != named.st_dev) continue;
+        if (::unlinkat(folder, candidate, 0) == 0) freed += static_cast<uint64_t>(held.st_size);
+    }
+    return freed;
 }
 
 // The file's content in an unnamed file in `folder`, synced, and held under an exclusive lock so that no
 // cleaner takes it for a dead writer's once it has a name. Absent when the file system has no unnamed
 // files.
-std::optional<Descriptor> unnamedFile(const std::filesystem::path& folder, std::string_view data) {
-    Descriptor file(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+std::optional<Descriptor> unnamedFile(int folder, std::string_view data) {
+    Descriptor file(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
     if (!file) {
         if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
         throwErrno(errno, "open");
@@ -145,44 +183,47 @@ std::optional<Descriptor> unnamedFile(const std::filesystem::path& folder, std::
     return file;
 }
 
-// Gives an unnamed file the name `to`; false when something is already there, or when the name cannot be
-// given this way (no /proc), which the caller treats as no unnamed file.
-bool linkUnnamed(const Descriptor& file, const std::filesystem::path& to, bool& exists) {
+// Gives an unnamed file the name `to` in `folder`; false when something is already there, or when the name
+// cannot be given this way (no /proc), which the caller treats as no unnamed file.
+bool linkUnnamed(const Descriptor& file, int folder, const std::string& to, bool& exists) {
     const std::string self = "/proc/self/fd/" + std::to_string(file.get());
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (::linkat(AT_FDCWD, self.c_str(), folder, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
     exists = errno == EEXIST;
     return false;
 }
 
-// A hidden temporary sibling of `url` holding `data`, synced and locked; the caller names or removes it.
+// A hidden temporary sibling in `folder` holding the data, synced and locked; the caller names or removes it.
 struct NamedTemporary {
-    std::filesystem::path path;
+    int folder;
+    std::string name;
     Descriptor file;
     bool keep = false;
+    explicit NamedTemporary(int in) : folder(in) {}
     ~NamedTemporary() {
-        if (!keep && !path.empty()) ::unlink(path.c_str());
+        if (!keep && !name.empty()) ::unlinkat(folder, name.c_str(), 0);
     }
 };
 
-void writeNamedTemporary(NamedTemporary& temporary, const std::filesystem::path& url, std::string_view data) {
+void writeNamedTemporary(NamedTemporary& temporary, const std::string& target, std::string_view data) {
     for (int attempt = 0;; ++attempt) {
-        temporary.path = temporarySibling(url);
+        temporary.name = temporaryName(temporary.folder, target);
         // Exclusive and without following links: a planted file or link at the temporary name is never
         // written through.
-        temporary.file = Descriptor(
-            ::open(temporary.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        temporary.file = Descriptor(::openat(temporary.folder, temporary.name.c_str(),
+                                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!temporary.file) {
-            temporary.path.clear();
+            temporary.name.clear();
             throwErrno(errno, "open");
         }
         (void)::flock(temporary.file.get(), LOCK_EX);
         // A cleaner that locked the file between its creation and the lock above has removed it: start over.
         struct stat held {}, named {};
-        if (::fstat(temporary.file.get(), &held) == 0 && ::lstat(temporary.path.c_str(), &named) == 0 &&
+        if (::fstat(temporary.file.get(), &held) == 0 &&
+            ::fstatat(temporary.folder, temporary.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
             held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
             break;
         }
-        temporary.path.clear();
+        temporary.name.clear();
         if (attempt == 3) throwErrno(ENOENT, "open");
     }
     writeAll(temporary.file.get(), data);
@@ -192,79 +233,65 @@ void writeNamedTemporary(NamedTemporary& temporary, const std::filesystem::path&
 }  // namespace
 
 uint64_t SafeWrite::removeStaleTemporaries(const std::filesystem::path& url) {
-    uint64_t freed = 0;
-    std::error_code error;
-    const std::filesystem::path folder = folderOf(url);
-    const std::string prefix = temporaryPrefix(folder, url.filename().string());
-    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const std::filesystem::path candidate = it->path();
-        if (!isTemporarySiblingName(candidate.filename().string(), prefix)) continue;
-        // Only regular files: the writer makes nothing else, so a link or anything else of that name is not
-        // one of its own.
-        struct stat named {};
-        if (::lstat(candidate.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) continue;
-        // A writer holds its temporary file locked until it is renamed; a lock that can be taken belonged to a
-        // writer that died.
-        Descriptor file(::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!file || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
-        struct stat held {};
-        if (::fstat(file.get(), &held) != 0 || held.st_ino != named.st_ino || held.st_dev != named.st_dev) continue;
-        if (::unlink(candidate.c_str()) == 0) freed += static_cast<uint64_t>(held.st_size);
-    }
-    return freed;
+    const Descriptor folder = openFolder(url);
+    return folder ? sweepStaleTemporaries(folder.get(), url.filename().string()) : 0;
 }
 
 void SafeWrite::write(std::string_view data, const std::filesystem::path& url) {
-    const std::filesystem::path folder = folderOf(url);
-    std::filesystem::create_directories(folder);
-    removeStaleTemporaries(url);
+    std::filesystem::create_directories(folderOf(url));
+    const Descriptor folder = openFolder(url);
+    if (!folder) throwErrno(errno, "open");
+    const std::string name = url.filename().string();
+    sweepStaleTemporaries(folder.get(), name);
 
-    NamedTemporary temporary;
-    if (std::optional<Descriptor> unnamed = unnamedFile(folder, data)) {
+    NamedTemporary temporary(folder.get());
+    if (std::optional<Descriptor> unnamed = unnamedFile(folder.get(), data)) {
         // The unnamed file needs a name of its own to be renamed over the target; it has one only between
         // these two calls, and under its lock.
-        for (int attempt = 0; attempt < 4 && temporary.path.empty(); ++attempt) {
-            const std::filesystem::path name = temporarySibling(url);
+        for (int attempt = 0; attempt < 4 && temporary.name.empty(); ++attempt) {
+            const std::string candidate = temporaryName(folder.get(), name);
             bool exists = false;
-            if (linkUnnamed(*unnamed, name, exists)) {
-                temporary.path = name;
+            if (linkUnnamed(*unnamed, folder.get(), candidate, exists)) {
+                temporary.name = candidate;
             } else if (!exists) {
                 break;
             }
         }
-        if (!temporary.path.empty()) temporary.file = std::move(*unnamed);
+        if (!temporary.name.empty()) temporary.file = std::move(*unnamed);
     }
-    if (temporary.path.empty()) writeNamedTemporary(temporary, url, data);
+    if (temporary.name.empty()) writeNamedTemporary(temporary, name, data);
 
     // Renamed while still locked (the data is already synced): an unlocked temporary file is a dead one.
-    if (::rename(temporary.path.c_str(), url.c_str()) != 0) {
+    if (::renameat(folder.get(), temporary.name.c_str(), folder.get(), name.c_str()) != 0) {
         const int error = errno;
         // ~NamedTemporary removes the temporary file.
         throwErrno(error > 0 ? error : EIO, "rename");
     }
     temporary.keep = true;
-    syncFolder(folder);
+    syncFolder(folder.get());
 }
 
 bool SafeWrite::create(std::string_view data, const std::filesystem::path& url) {
-    const std::filesystem::path folder = folderOf(url);
-    std::filesystem::create_directories(folder);
-    if (std::optional<Descriptor> unnamed = unnamedFile(folder, data)) {
+    std::filesystem::create_directories(folderOf(url));
+    const Descriptor folder = openFolder(url);
+    if (!folder) throwErrno(errno, "open");
+    const std::string name = url.filename().string();
+    if (std::optional<Descriptor> unnamed = unnamedFile(folder.get(), data)) {
         bool exists = false;
-        if (linkUnnamed(*unnamed, url, exists)) {
-            syncFolder(folder);
+        if (linkUnnamed(*unnamed, folder.get(), name, exists)) {
+            syncFolder(folder.get());
             return true;
         }
         if (exists) return false;
     }
-    NamedTemporary temporary;
-    writeNamedTemporary(temporary, url, data);
+    NamedTemporary temporary(folder.get());
+    writeNamedTemporary(temporary, name, data);
     // A hard link, unlike a rename, never replaces what is at the name.
-    if (::link(temporary.path.c_str(), url.c_str()) != 0) {
+    if (::linkat(folder.get(), temporary.name.c_str(), folder.get(), name.c_str(), 0) != 0) {
         if (errno == EEXIST) return false;
         throwErrno(errno, "link");
     }
-    syncFolder(folder);
+    syncFolder(folder.get());
     return true;
 }
 

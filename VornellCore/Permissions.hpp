@@ -17,7 +17,8 @@ namespace vornell {
 // allows it, which a killed process cannot leave behind; elsewhere to a hidden sibling named
 // "." + name + ".<8 hex>.tmp", which the next write of the same file removes once no writer holds it. (An
 // unnamed file too is given that name just before it replaces the file.) For a name so long that this
-// would not fit the folder's limit, the name in it is cut short.
+// would not fit the folder's limit, the name in it is cut short. Names are taken relative to the opened
+// folder, so a path that can be opened can be written, however near the path limit.
 struct SafeWrite {
     // Throws std::filesystem::filesystem_error when the folder cannot be created, std::system_error
     // (generic category) when the temporary file cannot be written or the rename fails.

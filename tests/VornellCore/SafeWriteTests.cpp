@@ -12,7 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <random>
@@ -343,6 +347,71 @@ TEST(SafeWriteTest, TheSweepRemovesOnlyRegularFilesOfTheWritersOwnName) {
     EXPECT_EQ(test::TemporaryFolder::read(outside), "the link's target");
     ASSERT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::read_symlink(link), outside);
+}
+
+// A path that can be opened can be written, though the temporary file's path beside it is longer than the
+// system's path limit: names are taken relative to the folder, on both routes, the stale-temporary sweep
+// too.
+TEST(SafeWriteTest, ATargetNearThePathLimitIsWritten) {
+    test::TemporaryFolder folder;
+    const std::string name = "near-the-limit.json";
+    const size_t length = PATH_MAX - 1 - 5;  // the target's full path, openable
+    // Nested folders, made step by step relative to their parent, so that no call takes a long path.
+    int parent = ::open(folder.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(parent, 0);
+    fs::path deep = folder.path();
+    while (deep.string().size() + 1 + name.size() < length) {
+        const size_t room = length - deep.string().size() - 1 - name.size() - 1;
+        // Never leave less than a one-byte folder for the last step.
+        const size_t step = room <= 200 ? room : std::min<size_t>(200, room - 2);
+        const std::string component(step, 'n');
+        ASSERT_EQ(::mkdirat(parent, component.c_str(), 0700), 0) << std::strerror(errno);
+        const int child = ::openat(parent, component.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::close(parent);
+        ASSERT_GE(child, 0);
+        parent = child;
+        deep /= component;
+    }
+    const fs::path target = deep / name;
+    ASSERT_EQ(target.string().size(), length);
+    const std::string staleName = "." + name + ".0A1B2C3D.tmp";
+    ASSERT_GT(target.string().size() - name.size() + staleName.size(), static_cast<size_t>(PATH_MAX - 1));
+
+    for (const bool unnamed : {true, false}) {
+        // A killed writer's leftover, whose full path is too long to name.
+        const int stale = ::openat(parent, staleName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(stale, 0);
+        ::close(stale);
+        const int status = inChild([&] {
+            if (!unnamed && !refuseUnnamedFiles()) return 20;
+            try {
+                SafeWrite::write("first", target);
+                SafeWrite::write("second", target);
+                if (SafeWrite::create("third", target)) return 11;
+                return SafeWrite::create("made", deep / ("new-" + name.substr(4))) ? 0 : 12;
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "%s\n", error.what());
+                return 13;
+            }
+        });
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 20) {
+            ::unlinkat(parent, staleName.c_str(), 0);
+            ::close(parent);
+            GTEST_SKIP() << "this kernel cannot refuse unnamed files to a process";
+        }
+        EXPECT_EQ(WEXITSTATUS(status), 0) << (unnamed ? "unnamed file" : "no unnamed files");
+        EXPECT_EQ(test::TemporaryFolder::read(target), "second");
+        EXPECT_EQ(test::TemporaryFolder::read(deep / ("new-" + name.substr(4))), "made");
+        struct stat gone {};
+        EXPECT_NE(::fstatat(parent, staleName.c_str(), &gone, AT_SYMLINK_NOFOLLOW), 0) << "the sweep missed it";
+        EXPECT_FALSE(hasTemporaryLeftovers(deep));
+        // Everything, a failed attempt's leftovers included, removed where a path may not reach.
+        for (const auto& entry : fs::directory_iterator(deep)) {
+            ::unlinkat(parent, entry.path().filename().c_str(), 0);
+        }
+    }
+    ::close(parent);
 }
 
 TEST(SafeWriteTest, CreateNeverReplaces) {
