@@ -139,6 +139,24 @@ bool isTemporarySiblingName(std::string_view name, const std::string& prefix) {
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
 }
 
+// The rename puts a regular file in the place of whatever has the target's name. A device, a pipe, a
+// socket or a folder there (or at the end of a link there) is not the file the caller means to replace,
+// and replacing it could take a system's device node away: nothing is written then. A link to a regular
+// file, or one that leads nowhere, is itself replaced, as nothing is ever written through it.
+void requireRegularTarget(int folder, const std::string& name, const std::filesystem::path& url) {
+    struct stat target {};
+    if (::fstatat(folder, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return;
+        throwErrno(errno, "stat");
+    }
+    const bool link = S_ISLNK(target.st_mode);
+    if (link && ::fstatat(folder, name.c_str(), &target, 0) != 0) return;
+    if (S_ISREG(target.st_mode)) return;
+    throw std::system_error(S_ISDIR(target.st_mode) ? EISDIR : EINVAL, std::generic_category(),
+                            url.string() + (link ? " is a link to something other than a regular file"
+                                                 : " is not a regular file"));
+}
+
 // SafeWrite::removeStaleTemporaries in the opened folder of the file `name`.
 uint64_t sweepStaleTemporaries(int folder, const std::string& name) {
     uint64_t freed = 0;
@@ -242,6 +260,7 @@ void SafeWrite::write(std::string_view data, const std::filesystem::path& url) {
     const Descriptor folder = openFolder(url);
     if (!folder) throwErrno(errno, "open");
     const std::string name = url.filename().string();
+    requireRegularTarget(folder.get(), name, url);
     sweepStaleTemporaries(folder.get(), name);
 
     NamedTemporary temporary(folder.get());

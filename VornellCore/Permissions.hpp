@@ -20,8 +20,11 @@ namespace vornell {
 // would not fit the folder's limit, the name in it is cut short. Names are taken relative to the opened
 // folder, so a path that can be opened can be written, however near the path limit.
 struct SafeWrite {
-    // Throws std::filesystem::filesystem_error when the folder cannot be created, std::system_error
-    // (generic category) when the temporary file cannot be written or the rename fails.
+    // Replaces a regular file, or a link (never written through: the link itself is replaced, also one that
+    // leads nowhere), or makes the file. Throws std::filesystem::filesystem_error when the folder cannot be
+    // created, std::system_error (generic category) when the temporary file cannot be written or the rename
+    // fails, and, with nothing written, when the target is anything but a regular file or is a link to
+    // something else: EISDIR for a folder, EINVAL for a device, a pipe or a socket.
     static void write(std::string_view data, const std::filesystem::path& url);
     // Creates the file holding `data`, atomically and never replacing anything: false (nothing written)
     // when something, a dangling link included, already is at `url`. Throws as `write` does.

@@ -8,7 +8,9 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -347,6 +351,87 @@ TEST(SafeWriteTest, TheSweepRemovesOnlyRegularFilesOfTheWritersOwnName) {
     EXPECT_EQ(test::TemporaryFolder::read(outside), "the link's target");
     ASSERT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::read_symlink(link), outside);
+}
+
+// Makes a listening-capable UNIX socket named `name` in `folder`, from a child that works in the folder,
+// so that the folder's path need not fit a socket address.
+bool makeSocket(const fs::path& folder, const std::string& name) {
+    const int status = inChild([&] {
+        if (::chdir(folder.c_str()) != 0) return 1;
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, name.c_str(), sizeof address.sun_path - 1);
+        return fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : 2;
+    });
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A rename would put the new file in the place of whatever is at the target: anything but a regular file
+// there, or at the end of a link there, is refused with nothing written, and what is there stays as it was.
+// A link to a regular file, or one that leads nowhere, is replaced by the file, never written through.
+TEST(SafeWriteTest, OnlyARegularFileOrALinkIsReplaced) {
+    test::TemporaryFolder folder;
+    const auto outside = folder.write("outside/regular.txt", "untouched");
+    const auto pipe = folder / "outside/pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    struct stat device {};
+    ASSERT_EQ(::stat("/dev/null", &device), 0);
+    ASSERT_TRUE(S_ISCHR(device.st_mode));
+
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        int refusal;  // the error, or 0 when the target is replaced
+    };
+    const std::vector<Case> cases = {
+        {"fifo", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, EINVAL},
+        {"socket", [](const fs::path& at) { ASSERT_TRUE(makeSocket(at.parent_path(), at.filename().string())); }, EINVAL},
+        {"folder", [](const fs::path& at) { fs::create_directory(at); }, EISDIR},
+        {"link-to-fifo", [&](const fs::path& at) { fs::create_symlink(pipe, at); }, EINVAL},
+        // Never /dev/null itself: only a link to it, which the writer must leave alone.
+        {"link-to-device", [](const fs::path& at) { fs::create_symlink("/dev/null", at); }, EINVAL},
+        {"link-to-folder", [&](const fs::path& at) { fs::create_symlink(outside.parent_path(), at); }, EISDIR},
+        {"link-to-regular", [&](const fs::path& at) { fs::create_symlink(outside, at); }, 0},
+        {"dangling-link", [&](const fs::path& at) { fs::create_symlink(folder / "gone", at); }, 0},
+        {"regular", [](const fs::path& at) { std::ofstream(at) << "old"; }, 0},
+        {"missing", [](const fs::path&) {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path target = folder / ("targets/" + c.name + "/out.json");
+        fs::create_directories(target.parent_path());
+        c.make(target);
+        const fs::file_status before = fs::symlink_status(target);
+        const fs::path linkTarget = fs::is_symlink(before) ? fs::read_symlink(target) : fs::path();
+        if (c.refusal != 0) {
+            try {
+                SafeWrite::write("new", target);
+                ADD_FAILURE() << "replaced";
+            } catch (const std::system_error& error) {
+                EXPECT_EQ(error.code(), std::error_code(c.refusal, std::generic_category()));
+                const std::string message = error.what();
+                EXPECT_NE(message.find(target.string()), std::string::npos) << message;
+                EXPECT_NE(message.find("regular file"), std::string::npos) << message;
+            }
+            EXPECT_EQ(fs::symlink_status(target).type(), before.type());
+            if (fs::is_symlink(before) && fs::is_symlink(fs::symlink_status(target))) {
+                EXPECT_EQ(fs::read_symlink(target), linkTarget);
+            }
+        } else {
+            SafeWrite::write("new", target);
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+            EXPECT_EQ(test::TemporaryFolder::read(target), "new");
+        }
+        EXPECT_FALSE(hasTemporaryLeftovers(target.parent_path()));
+    }
+    EXPECT_EQ(test::TemporaryFolder::read(outside), "untouched");
+    EXPECT_TRUE(fs::is_fifo(pipe));
+    struct stat after {};
+    ASSERT_EQ(::stat("/dev/null", &after), 0);
+    EXPECT_TRUE(S_ISCHR(after.st_mode));
+    EXPECT_EQ(after.st_rdev, device.st_rdev);
+    EXPECT_EQ(after.st_ino, device.st_ino);
 }
 
 // A path that can be opened can be written, though the temporary file's path beside it is longer than the

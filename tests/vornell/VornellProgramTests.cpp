@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -355,6 +356,28 @@ TEST_F(VornellProgramTest, DiagnosticsFileNamesNeitherUserNorComputerNorHome) {
     EXPECT_EQ(longName.status, 0) << longName.err;
     EXPECT_EQ(longName.out, longTarget.string() + "\n");
     EXPECT_TRUE(test::TemporaryFolder::read(longTarget).ends_with("\n"));
+}
+
+
+// The report goes only where a regular file is or will be: a pipe at the target is not replaced, nor
+// written into, and the run fails saying so.
+TEST_F(VornellProgramTest, DiagnosticsRefuseATargetThatIsNotARegularFile) {
+    const fs::path pipe = folder / "pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    // Held open at both ends without blocking, so that a program that wrote into it would not hang.
+    const int held = open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const Finished run =
+        runProgram({"--diagnostics", pipe.string(), "--store", (folder / "store/activity.json").string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("diagnostics error: " + pipe.string() + " is not a regular file"))
+        << run.err;
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(pipe)));
+    char byte;
+    EXPECT_EQ(read(held, &byte, 1), -1) << "something was written into the pipe";
+    EXPECT_EQ(errno, EAGAIN);
+    close(held);
 }
 
 }  // namespace
