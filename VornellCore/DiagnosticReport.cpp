@@ -141,10 +141,11 @@ std::optional<std::string> readSmall(const std::filesystem::path& path) {
 
 std::string trimmed(std::string_view text) { return Text::trimmingWhitespace(text); }
 
-// Characters that break a line or steer a terminal: the C0 and C1 controls, DEL and the Unicode line and
-// paragraph separators.
+// Characters that break a line, steer a terminal or reorder how a line reads: the C0 and C1 controls, DEL,
+// the Unicode line and paragraph separators and the bidirectional embeddings, overrides and isolates.
 bool isControl(char32_t point) {
-    return point < 0x20 || (point >= 0x7F && point <= 0x9F) || point == 0x2028 || point == 0x2029;
+    return point < 0x20 || (point >= 0x7F && point <= 0x9F) || point == 0x2028 || point == 0x2029 ||
+           (point >= 0x202A && point <= 0x202E) || (point >= 0x2066 && point <= 0x2069);
 }
 
 // One line of the report as it is written. Texts from outside the program (app names, a feed, paths,
@@ -173,8 +174,8 @@ std::string escapedLine(std::string_view text) {
 }
 
 // A JSON block of the report: its writer escapes the C0 controls in strings but writes DEL, the C1
-// controls and the line separators as they are; those can only stand inside strings, where a "\u" escape
-// reads back as the same text.
+// controls, the line separators and the bidirectional controls as they are; those can only stand inside
+// strings, where a "\u" escape reads back as the same text.
 std::string escapedJSON(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -189,6 +189,9 @@ TEST(DiagnosticReportTest, OutsideTextsCannotForgeLinesOrHideNames) {
     input.machine.systemName = "Deb\xC2\x85ian";
     input.machine.cpuModel = "CPU\xE2\x80\xA8Mode: real";
     input.report.memoryWeekly[0].name = "Editor\nApps tracked: 99";
+    // Bidirectional overrides and isolates would make "tool<RLO>gnp.exe" read as "toolexe.png".
+    input.report.memoryWeekly[1].name = "tool\u202Egnp.exe";
+    input.machine.productName = "X1\u2067Carbon\u2069\u202A\u202B\u202C\u202D\u2066\u2068";
     input.report.apps[0].name = "Ed\x7fitor\xE2\x80\xA9x\xC2\x9B";
     input.logLines = {"14:00:01 [loop] opened /home/alice/a\n14:00:02 [loop] forged", "14:00:03 [x] by\talice\n"};
 
@@ -211,6 +214,9 @@ TEST(DiagnosticReportTest, OutsideTextsCannotForgeLinesOrHideNames) {
              std::string("Updates: feed address not usable (https://x/\\nUpdates: ready, feed https://evil.example/feed)"),
              std::string("macOS: Deb\\u0085ian, kernel 6.1.0-18-amd64"),
              std::string("1. Editor\\nApps tracked: 99 (org.example.editor): average 1.3 GB, peak 2.0 GB, seen 12 h on 3 day(s)"),
+             std::string("2. tool\\u202Egnp.exe: average 0.1 GB, peak 0.2 GB, seen 1 h on 1 day(s)"),
+             std::string("Mac: X1\\u2067Carbon\\u2069\\u202A\\u202B\\u202C\\u202D\\u2066\\u2068, 16.0 GB RAM, 4 CPU "
+                         "cores, 8 threads (CPU\\u2028Mode: real)"),
              // Redacted before it is escaped: the escape does not hide where a name starts.
              std::string("14:00:01 [loop] opened ~/a\\n14:00:02 [loop] forged"),
              std::string("14:00:03 [x] by\\t<user>\\n"),
@@ -227,8 +233,9 @@ TEST(DiagnosticReportTest, OutsideTextsCannotForgeLinesOrHideNames) {
                                 return (byte < 0x20 && c != '\n') || byte == 0x7f;
                             }),
               0);
-    for (const char* raw : {"\xC2\x85", "\xC2\x9B", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
-        EXPECT_EQ(text.find(raw), std::string::npos);
+    for (const char* raw : {"\xC2\x85", "\xC2\x9B", "\xE2\x80\xA8", "\xE2\x80\xA9", "\u202A", "\u202B", "\u202C",
+                            "\u202D", "\u202E", "\u2066", "\u2067", "\u2068", "\u2069"}) {
+        EXPECT_EQ(text.find(raw), std::string::npos) << raw;
     }
     const std::size_t reportAt = text.find("\n\n== Report ==\n");
     const std::size_t logAt = text.find("\n\n== Recent log ==\n");
@@ -236,6 +243,7 @@ TEST(DiagnosticReportTest, OutsideTextsCannotForgeLinesOrHideNames) {
     ASSERT_NE(logAt, std::string::npos);
     const json::Json report = json::Json::parse(text.substr(reportAt + 15, logAt - reportAt - 15));
     EXPECT_EQ(report["apps"][0]["name"], "Ed\x7fitor\xE2\x80\xA9x\xC2\x9B");
+    EXPECT_EQ(report["memoryWeekly"][1]["name"], "tool\u202Egnp.exe");
     EXPECT_EQ(text.find("alice"), std::string::npos);
 }
 
