@@ -7,6 +7,7 @@
 #include <ctime>
 #include <limits>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -51,27 +52,69 @@ std::string updateLine(const UpdateFeed::Status& status) {
         status.value());
 }
 
-template <class Document>
-std::string prettyJSON(const Document& document) {
+// The document with every key and every string redacted, numbers and literals as they were. The texts are
+// redacted as they are, before they are encoded: in the encoded text an escape such as "\n" glued to a name
+// hides where the name starts, and a replacement could rewrite the syntax around a string (a computer named
+// "true", a path rule swallowing the backslash of an escaped quote).
+class DocumentRedactor {
+public:
+    explicit DocumentRedactor(const DiagnosticRedactor& redactor) : redactor_(redactor) {}
+
+    json::Json operator()(const json::Json& value) {
+        if (value.is_string()) return text(value.get_ref<const std::string&>());
+        if (value.is_array()) {
+            json::Json items = json::Json::array();
+            for (const json::Json& item : value) items.push_back((*this)(item));
+            return items;
+        }
+        if (!value.is_object()) return value;
+        // Keys that read alike once redacted ("org.alice.app" and "org.<user>.app") must not overwrite each
+        // other: the keys the redactor leaves alone keep their names, each other one takes the first free
+        // " (N)" after its redacted name.
+        json::Json members = json::Json::object();
+        std::vector<std::pair<std::string, const json::Json*>> renamed;
+        for (const auto& [key, item] : value.items()) {
+            std::string redactedKey = text(key);
+            if (redactedKey == key) {
+                members[key] = (*this)(item);
+            } else {
+                renamed.emplace_back(std::move(redactedKey), &item);
+            }
+        }
+        for (const auto& [key, item] : renamed) {
+            std::string free = key;
+            for (int number = 2; members.contains(free); ++number) free = key + " (" + std::to_string(number) + ")";
+            members[free] = (*this)(*item);
+        }
+        return members;
+    }
+
+private:
+    // A report repeats its keys in every entry and an app's id in several sections: each text is redacted
+    // once.
+    const std::string& text(const std::string& original) {
+        auto found = redacted_.find(original);
+        if (found == redacted_.end()) found = redacted_.emplace(original, redactor_.redact(original)).first;
+        return found->second;
+    }
+
+    const DiagnosticRedactor& redactor_;
+    std::unordered_map<std::string, std::string> redacted_;
+};
+
+std::string reportJSON(const Report& report, const DiagnosticRedactor& redactor) {
+    try {
+        const JSONEncoder encoder = ReportBuilder::encoder(true);
+        return encoder.encode(DocumentRedactor(redactor)(json::sorted(toJSON(report, encoder.dateEncoding))));
+    } catch (const std::exception&) {
+        return "(could not encode)";
+    }
+}
+
+std::string settingsJSON(const VornellSettings& settings, const DiagnosticRedactor& redactor) {
     try {
         const JSONEncoder encoder{json::DateEncoding::iso8601, json::WriteOptions{.pretty = true}};
-        return encoder.encode(document);
-    } catch (const std::exception&) {
-        return "(could not encode)";
-    }
-}
-
-std::string reportJSON(const Report& report) {
-    try {
-        return ReportBuilder::encode(report, true);
-    } catch (const std::exception&) {
-        return "(could not encode)";
-    }
-}
-
-std::string settingsJSON(const VornellSettings& settings) {
-    try {
-        return prettyJSON(toJSON(settings));
+        return encoder.encode(DocumentRedactor(redactor)(toJSON(settings)));
     } catch (const std::exception&) {
         return "(could not encode)";
     }
@@ -141,10 +184,11 @@ std::optional<std::string> readSmall(const std::filesystem::path& path) {
 
 std::string trimmed(std::string_view text) { return Text::trimmingWhitespace(text); }
 
-// Characters that break a line or steer a terminal: the C0 and C1 controls, DEL and the Unicode line and
-// paragraph separators.
+// Characters that break a line, steer a terminal or reorder how a line reads: the C0 and C1 controls, DEL,
+// the Unicode line and paragraph separators and the bidirectional embeddings, overrides and isolates.
 bool isControl(char32_t point) {
-    return point < 0x20 || (point >= 0x7F && point <= 0x9F) || point == 0x2028 || point == 0x2029;
+    return point < 0x20 || (point >= 0x7F && point <= 0x9F) || point == 0x2028 || point == 0x2029 ||
+           (point >= 0x202A && point <= 0x202E) || (point >= 0x2066 && point <= 0x2069);
 }
 
 // One line of the report as it is written. Texts from outside the program (app names, a feed, paths,
@@ -173,8 +217,8 @@ std::string escapedLine(std::string_view text) {
 }
 
 // A JSON block of the report: its writer escapes the C0 controls in strings but writes DEL, the C1
-// controls and the line separators as they are; those can only stand inside strings, where a "\u" escape
-// reads back as the same text.
+// controls, the line separators and the bidirectional controls as they are; those can only stand inside
+// strings, where a "\u" escape reads back as the same text.
 std::string escapedJSON(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -377,11 +421,11 @@ std::string DiagnosticReport::render(const DiagnosticInput& input, const Diagnos
     lines.push_back("");
     lines.push_back("== Settings ==");
     const std::size_t settingsBlock = lines.size();
-    lines.push_back(settingsJSON(settings));
+    lines.push_back(settingsJSON(settings, redactor));
     lines.push_back("");
     lines.push_back("== Report ==");
     const std::size_t reportBlock = lines.size();
-    lines.push_back(reportJSON(report));
+    lines.push_back(reportJSON(report, redactor));
     lines.push_back("");
     lines.push_back("== Recent log ==");
     if (input.logLines.empty()) lines.push_back("(no log lines from this run)");
@@ -391,12 +435,12 @@ std::string DiagnosticReport::render(const DiagnosticInput& input, const Diagnos
     // Every element but the two JSON blocks is one line, whatever its texts hold. Each is redacted before it
     // is escaped, so the redactor sees outside texts as they are (an escape such as "\n" glued to a user
     // name would hide where the name starts); none of its patterns spans a line break, so this is the
-    // redaction of the joined text.
+    // redaction of the joined text. The JSON blocks had their keys and strings redacted before they were
+    // encoded and are left alone here: a pass over their text could only break them.
     std::string text;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i > 0) text += '\n';
-        const std::string redacted = redactor.redact(lines[i]);
-        text += i == settingsBlock || i == reportBlock ? escapedJSON(redacted) : escapedLine(redacted);
+        text += i == settingsBlock || i == reportBlock ? escapedJSON(lines[i]) : escapedLine(redactor.redact(lines[i]));
     }
     return text;
 }

@@ -72,7 +72,9 @@ struct DiagnosticReport {
                                      const std::optional<std::filesystem::path>& settingsURL, bool withPermissions,
                                      bool withLog, Date now);
     // The redacted text, ending with a line feed. Control characters in the texts it shows are escaped, so
-    // that no text can add, end or hide a line. Pure.
+    // that no text can add, end or hide a line. In the JSON blocks each key and string is redacted on its
+    // own, so both blocks parse whatever the texts and names; keys that redact alike are all kept, the later
+    // ones numbered " (2)", " (3)"... Pure.
     static std::string render(const DiagnosticInput& input, const DiagnosticRedactor& redactor);
     static std::vector<std::string> weeklySection(const std::vector<WeeklyAppMemory>& entries);
     // This process's log lines of the product's subsystem from the last `since` seconds, oldest first, at

@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "VornellCore/DiagnosticReport.hpp"
@@ -189,6 +193,9 @@ TEST(DiagnosticReportTest, OutsideTextsCannotForgeLinesOrHideNames) {
     input.machine.systemName = "Deb\xC2\x85ian";
     input.machine.cpuModel = "CPU\xE2\x80\xA8Mode: real";
     input.report.memoryWeekly[0].name = "Editor\nApps tracked: 99";
+    // Bidirectional overrides and isolates would make "tool<RLO>gnp.exe" read as "toolexe.png".
+    input.report.memoryWeekly[1].name = "tool\u202Egnp.exe";
+    input.machine.productName = "X1\u2067Carbon\u2069\u202A\u202B\u202C\u202D\u2066\u2068";
     input.report.apps[0].name = "Ed\x7fitor\xE2\x80\xA9x\xC2\x9B";
     input.logLines = {"14:00:01 [loop] opened /home/alice/a\n14:00:02 [loop] forged", "14:00:03 [x] by\talice\n"};
 
@@ -211,6 +218,9 @@ TEST(DiagnosticReportTest, OutsideTextsCannotForgeLinesOrHideNames) {
              std::string("Updates: feed address not usable (https://x/\\nUpdates: ready, feed https://evil.example/feed)"),
              std::string("macOS: Deb\\u0085ian, kernel 6.1.0-18-amd64"),
              std::string("1. Editor\\nApps tracked: 99 (org.example.editor): average 1.3 GB, peak 2.0 GB, seen 12 h on 3 day(s)"),
+             std::string("2. tool\\u202Egnp.exe: average 0.1 GB, peak 0.2 GB, seen 1 h on 1 day(s)"),
+             std::string("Mac: X1\\u2067Carbon\\u2069\\u202A\\u202B\\u202C\\u202D\\u2066\\u2068, 16.0 GB RAM, 4 CPU "
+                         "cores, 8 threads (CPU\\u2028Mode: real)"),
              // Redacted before it is escaped: the escape does not hide where a name starts.
              std::string("14:00:01 [loop] opened ~/a\\n14:00:02 [loop] forged"),
              std::string("14:00:03 [x] by\\t<user>\\n"),
@@ -227,8 +237,9 @@ TEST(DiagnosticReportTest, OutsideTextsCannotForgeLinesOrHideNames) {
                                 return (byte < 0x20 && c != '\n') || byte == 0x7f;
                             }),
               0);
-    for (const char* raw : {"\xC2\x85", "\xC2\x9B", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
-        EXPECT_EQ(text.find(raw), std::string::npos);
+    for (const char* raw : {"\xC2\x85", "\xC2\x9B", "\xE2\x80\xA8", "\xE2\x80\xA9", "\u202A", "\u202B", "\u202C",
+                            "\u202D", "\u202E", "\u2066", "\u2067", "\u2068", "\u2069"}) {
+        EXPECT_EQ(text.find(raw), std::string::npos) << raw;
     }
     const std::size_t reportAt = text.find("\n\n== Report ==\n");
     const std::size_t logAt = text.find("\n\n== Recent log ==\n");
@@ -236,7 +247,137 @@ TEST(DiagnosticReportTest, OutsideTextsCannotForgeLinesOrHideNames) {
     ASSERT_NE(logAt, std::string::npos);
     const json::Json report = json::Json::parse(text.substr(reportAt + 15, logAt - reportAt - 15));
     EXPECT_EQ(report["apps"][0]["name"], "Ed\x7fitor\xE2\x80\xA9x\xC2\x9B");
+    EXPECT_EQ(report["memoryWeekly"][1]["name"], "tool\u202Egnp.exe");
     EXPECT_EQ(text.find("alice"), std::string::npos);
+}
+
+// The settings and the report sections of a rendered report, as they read back; absent when one does not parse.
+std::pair<std::optional<json::Json>, std::optional<json::Json>> jsonSections(const std::string& text) {
+    const std::size_t settingsAt = text.find("\n== Settings ==\n");
+    const std::size_t reportAt = text.find("\n\n== Report ==\n");
+    const std::size_t logAt = text.find("\n\n== Recent log ==\n");
+    if (settingsAt == std::string::npos || reportAt == std::string::npos || logAt == std::string::npos) return {};
+    return {json::parse(text.substr(settingsAt + 16, reportAt - settingsAt - 16)),
+            json::parse(text.substr(reportAt + 15, logAt - reportAt - 15))};
+}
+
+// Every key and every string of a document, and separately every other value as it is written.
+void leavesOf(const json::Json& value, std::vector<std::string>& texts, std::vector<std::string>& others) {
+    if (value.is_object()) {
+        for (const auto& [key, item] : value.items()) {
+            texts.push_back(key);
+            leavesOf(item, texts, others);
+        }
+    } else if (value.is_array()) {
+        for (const json::Json& item : value) leavesOf(item, texts, others);
+    } else if (value.is_string()) {
+        texts.push_back(value.get<std::string>());
+    } else {
+        // Integral numbers read back as integers, whatever type they were written from.
+        others.push_back(value.is_number() ? json::Json(value.get<double>()).dump() : value.dump());
+    }
+}
+
+// Whether `name` stands in `text` the way the redactor finds it: in any case, not inside a longer word.
+bool holdsName(const std::string& text, const std::string& name) {
+    const auto lower = [](std::string value) {
+        for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return value;
+    };
+    const std::string haystack = lower(text), needle = lower(name);
+    const auto isWord = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) {
+        const std::size_t end = at + needle.size();
+        if ((at == 0 || !isWord(haystack[at - 1])) && (end == haystack.size() || !isWord(haystack[end]))) return true;
+    }
+    return false;
+}
+
+TEST(DiagnosticReportTest, JSONSectionsAreRedactedStringByStringAndStillParse) {
+    // A user "alice" ("Alice Liddell") at home in "/home/alice" on the computer of each case. The text of a
+    // case stands in the settings (a protected and an always-ask app, a key of the per-app hours) and in the
+    // report (a running app's id, name and path, a weekly row); `expected` is how it must read back there.
+    struct Case {
+        const char* computer;
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"wonderbox", "t\nalice", "t\n<user>"},
+        {"wonderbox", "t\rwonderbox", "t\r<computer>"},
+        {"wonderbox", "t\x1b[2J\tAlice Liddell", "t\x1b[2J\t<user>"},
+        {"wonderbox", "t\x1b" "alice", "t\x1b<user>"},
+        {"wonderbox", "\x1b]0;WonderBox\x07x", "\x1b]0;<computer>\x07x"},
+        {"wonderbox", "app\n/home/alice/.local/bin/x", "app\n~/.local/bin/x"},
+        {"wonderbox", "mail\towner@example.org", "mail\t<email>"},
+        {"wonderbox", "rm: cannot remove \"/home/bob\": denied", "rm: cannot remove \"/home/<user>\": denied"},
+        {"wonderbox", "say \"alice\\\" \\\\alice\\", "say \"<user>\\\" \\\\<user>\\"},
+        {"wonderbox", "\"\\u0041lice\"", "\"\\u0041lice\""},
+        {"true", "plain", "plain"},
+        {"false", "plain", "plain"},
+        {"null", "plain", "plain"},
+        {"4242", "pid 4242", "pid <computer>"},
+        {"dryRun", "dryRun\nx", "<computer>\nx"},
+        {"bundlePath", "a\tbundlePath", "a\t<computer>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.computer + std::string(" / ") + c.text);
+        const DiagnosticRedactor redactor("/home/alice", {"alice", "Alice Liddell"}, {c.computer});
+        DiagnosticInput input = fixedInput();
+        input.settings.protectedBundleIDs.insert(c.text);
+        input.settings.alwaysAskBundleIDs = {c.text};
+        input.settings.perAppIdleHours = {{c.text, 1.5}};
+        Report::AppEntry& app = input.report.apps[0];
+        app.pid = 4242;
+        app.bundleID = app.name = c.text;
+        app.bundlePath = "/home/alice/apps/" + c.text;
+        input.report.memoryWeekly[0].name = c.text;
+
+        const auto [settings, report] = jsonSections(DiagnosticReport::render(input, redactor));
+        EXPECT_TRUE(settings.has_value()) << "the settings section does not parse";
+        EXPECT_TRUE(report.has_value()) << "the report section does not parse";
+        if (!settings || !report) continue;
+
+        // No name is left in any key or text, and no number or literal is rewritten or lost.
+        std::vector<std::string> texts, others, plainTexts, plainOthers;
+        leavesOf(*settings, texts, others);
+        leavesOf(*report, texts, others);
+        leavesOf(toJSON(input.settings), plainTexts, plainOthers);
+        leavesOf(json::sorted(toJSON(input.report, json::DateEncoding::iso8601)), plainTexts, plainOthers);
+        for (const std::string& text : texts) {
+            for (const std::string& name : {std::string("alice"), std::string("Alice Liddell"), std::string(c.computer),
+                                            std::string("/home/bob"), std::string("owner@example.org")}) {
+                EXPECT_FALSE(holdsName(text, name)) << text;
+            }
+        }
+        EXPECT_EQ(texts.size(), plainTexts.size());
+        std::sort(others.begin(), others.end());
+        std::sort(plainOthers.begin(), plainOthers.end());
+        EXPECT_EQ(others, plainOthers);
+
+        EXPECT_THAT(settings->value("protectedBundleIDs", json::Json()), testing::Contains(c.expected));
+        EXPECT_EQ(settings->value("alwaysAskBundleIDs", json::Json()), json::Json::array({c.expected}));
+        const json::Json hours = settings->value("perAppIdleHours", json::Json());
+        EXPECT_EQ(hours, json::Json::object({{c.expected, 1.5}}));
+        const json::Json apps = report->value("apps", json::Json());
+        EXPECT_TRUE(apps.is_array() && apps.size() == 1u);
+        if (!apps.is_array() || apps.empty()) continue;
+        EXPECT_EQ(apps[0].value("bundleID", json::Json()), c.expected);
+        EXPECT_EQ(apps[0].value("name", json::Json()), c.expected);
+    }
+}
+
+TEST(DiagnosticReportTest, KeysThatRedactAlikeAreAllKept) {
+    // Apps whose ids differ only by the user's name or its spelling: no entry may overwrite another. The key
+    // that already reads as redacted keeps its name; the others are numbered.
+    DiagnosticInput input = fixedInput();
+    input.settings.perAppIdleHours = {{"org.<user>.app", 2}, {"org.alice.app", 1}, {"org.ALICE.app", 3}};
+    const auto [settings, report] =
+        jsonSections(DiagnosticReport::render(input, DiagnosticRedactor("/home/alice", {"alice"}, {"wonderbox"})));
+    ASSERT_TRUE(settings.has_value());
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(settings->value("perAppIdleHours", json::Json()),
+              json::Json::object({{"org.<user>.app", 2}, {"org.<user>.app (2)", 3}, {"org.<user>.app (3)", 1}}));
 }
 
 TEST(DiagnosticReportTest, WeeklySectionOfNoEntriesHasThreeLines) {
