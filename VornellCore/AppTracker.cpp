@@ -3,12 +3,15 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "Platform/Clock.hpp"
 #include "VornellCore/Permissions.hpp"
@@ -32,6 +35,32 @@ std::optional<std::filesystem::path> homeFromUserDatabase() {
 }
 
 void assertOnMainLoop() { assert(MainLoop::current().executor().running_in_this_thread()); }
+
+// What the store file holds.
+struct Stored {
+    std::optional<AppActivityState> state;
+    // The file is there and holds something, but it cannot be read or does not decode as a store of this
+    // version: a history this build cannot see, not no history.
+    bool unreadable = false;
+};
+
+bool blank(std::string_view bytes) {
+    return std::all_of(bytes.begin(), bytes.end(),
+                       [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; });
+}
+
+Stored examine(const std::filesystem::path& url) {
+    const std::optional<std::string> bytes = Text::readFile(url);
+    if (!bytes) {
+        // A file that is there but cannot be read may hold a history just as well as one that does not decode.
+        std::error_code error;
+        const std::filesystem::file_type type = std::filesystem::symlink_status(url, error).type();
+        return {std::nullopt, type != std::filesystem::file_type::not_found && !error};
+    }
+    std::optional<AppActivityState> state = AppActivityState::decode(*bytes);
+    const bool unreadable = !state && !blank(*bytes);
+    return {std::move(state), unreadable};
+}
 
 }  // namespace
 
@@ -60,21 +89,20 @@ const std::filesystem::path& AppTracker::defaultStoreURL() {
 // ---- Life cycle -------------------------------------------------------------------------------------
 
 AppTracker::AppTracker(std::filesystem::path storeURL)
-    : state_(load(storeURL).value_or(AppActivityState())),
-      storeURL_(std::move(storeURL)),
+    : storeURL_(std::move(storeURL)),
       log_(Logger::vornell("tracker")),
-      anchor_(std::make_shared<Anchor>(Anchor{this})) {}
+      anchor_(std::make_shared<Anchor>(Anchor{this})) {
+    Stored stored = examine(storeURL_);
+    state_ = std::move(stored.state).value_or(AppActivityState());
+    keepAside_ = stored.unreadable;
+}
 
 AppTracker::~AppTracker() {
     // Registrations left in place only hold the anchor weakly; they do nothing once it is gone.
     anchor_->tracker = nullptr;
 }
 
-std::optional<AppActivityState> AppTracker::load(const std::filesystem::path& from) {
-    const auto bytes = Text::readFile(from);
-    if (!bytes) return std::nullopt;
-    return AppActivityState::decode(*bytes);
-}
+std::optional<AppActivityState> AppTracker::load(const std::filesystem::path& from) { return examine(from).state; }
 
 void AppTracker::start(Date now) {
     state_.apply(TrackerEvent::reconcile(runningNow(), frontmostPid(), now, gapLimit));
@@ -164,7 +192,32 @@ void AppTracker::sync() {
     apply(TrackerEvent::sync(runningNow(), Clock::now()));
 }
 
+bool AppTracker::keepStoreAside() {
+    std::filesystem::path aside = storeURL_;
+    aside += damagedSuffix;
+    std::error_code error;
+    std::filesystem::rename(storeURL_, aside, error);
+    if (error && error != std::errc::no_such_file_or_directory) {
+        // Saving now would destroy the history for good; the next save tries again.
+        const std::string problem =
+            fmt::format("{} could not be read and could not be kept as {}: {}", storeURL_.string(), aside.string(),
+                        error.message());
+        if (keepAsideProblem_ != problem) log_.error("save skipped: {}", problem);
+        keepAsideProblem_ = problem;
+        saveProblem_ = problem;
+        return false;
+    }
+    // A file gone since it was read leaves nothing to keep.
+    if (!error) log_.notice("activity store {} could not be read; kept it as {}", storeURL_.string(), aside.string());
+    keepAside_ = false;
+    keepAsideProblem_.reset();
+    return true;
+}
+
 void AppTracker::save() {
+    // Reading an unreadable store gave a fresh state, so the write below would replace the user's whole
+    // history with what this run knows. Keep the old bytes for a build that can read them.
+    if (keepAside_ && !keepStoreAside()) return;
     try {
         SafeWrite::write(state_.encoded(), storeURL_);
         saveProblem_.reset();

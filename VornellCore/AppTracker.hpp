@@ -25,6 +25,8 @@ public:
     static constexpr double gapLimit = 300;
     // The period of the sync timer.
     static constexpr double heartbeatInterval = 60;
+    // Appended to the store's name for the store that could not be read, kept aside before the first save.
+    static constexpr const char* damagedSuffix = ".damaged";
 
     // "Vornell/activity.json" in the user's Application Support folder; every other state file lies beside it.
     // Worked out on first use and kept for the life of the process.
@@ -33,7 +35,9 @@ public:
     static std::filesystem::path defaultStoreURL(const std::function<const char*(const char*)>& environment);
 
     // A stopped tracker with the stored state (a fresh one when the file is missing or unreadable).
-    // Logs nothing and writes nothing.
+    // Logs nothing and writes nothing: a store file that holds something but cannot be read (another
+    // version, damaged) is moved to "activity.json.damaged" (the store's name + ".damaged", replacing an
+    // older copy) by the first save, which does not save over it while that fails.
     explicit AppTracker(std::filesystem::path storeURL);
     ~AppTracker();
     AppTracker(const AppTracker&) = delete;
@@ -71,6 +75,9 @@ private:
     };
 
     void save();
+    // Moves the store file that could not be read to its ".damaged" name; false, leaving it in place and
+    // noting the problem, when that fails.
+    bool keepStoreAside();
     void handle(const WorkspaceEvent& event);
     void sync();
 
@@ -81,6 +88,10 @@ private:
     std::unique_ptr<RepeatingTimer> timer_;
     std::shared_ptr<Anchor> anchor_;
     std::optional<std::string> saveProblem_;
+    // The store file held something that could not be read, and it is not yet kept aside.
+    bool keepAside_ = false;
+    // Why keeping it aside failed last, so that a failure repeated at every save is logged once.
+    std::optional<std::string> keepAsideProblem_;
 };
 
 }  // namespace vornell

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "VornellCore/AppTracker.hpp"
 #include "VornellCore/Permissions.hpp"
 #include "VornellCore/PurgeLog.hpp"
 
@@ -13,13 +14,13 @@ struct KindInfo {
     std::string_view name;
     std::string_view fileName;  // empty for the store file itself
     uint64_t previewBytes;
-    // The suffix of the copy a reader moves a damaged file to, so that a write does not destroy what it
-    // could not read; empty when nothing is moved aside. The copy holds the same data as the file.
+    // The suffix of the copy a damaged file is moved to, so that a write does not destroy what it could not
+    // read; empty when nothing is moved aside. The copy holds the same data as the file.
     std::string_view asideSuffix = {};
 };
 
 constexpr KindInfo kinds[] = {
-    {StoredData::Kind::appTracking, "appTracking", "", 48200},
+    {StoredData::Kind::appTracking, "appTracking", "", 48200, AppTracker::damagedSuffix},
     {StoredData::Kind::activityLog, "activityLog", "activity-log.jsonl", 212400},
     {StoredData::Kind::purgeLog, "purgeLog", "purge-log.json", 3100, PurgeLog::damagedSuffix},
     {StoredData::Kind::leakHistory, "leakHistory", "memory-history.json", 96800},
@@ -101,7 +102,7 @@ StoredData::DeleteResult StoredData::deleteUsageData(const std::filesystem::path
         if (!removedByDelete().contains(kind)) continue;
         const auto location = url(kind, storeURL);
         // Copies of the usage data in temporary files that a killed writer left must not outlive it, nor
-        // must a damaged file that a reader moved aside.
+        // must a damaged file that was moved aside.
         result.freedBytes += SafeWrite::removeStaleTemporaries(location);
         std::vector<std::filesystem::path> files{location};
         if (const auto aside = asideURL(kind, storeURL)) files.push_back(*aside);

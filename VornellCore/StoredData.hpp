@@ -57,16 +57,17 @@ struct StoredData {
 
     static std::filesystem::path folder(const std::filesystem::path& forStore);
     static std::filesystem::path url(Kind kind, const std::filesystem::path& forStore);
-    // Where a reader of the kind's file moves it aside when it cannot decode it (the purge log's
-    // "purge-log.json.damaged"); absent for kinds whose readers move nothing.
+    // Where the kind's file is moved aside when it cannot be decoded, before a write replaces it (the purge
+    // log's "purge-log.json.damaged", the store's "activity.json.damaged" for a store of that name); absent
+    // for kinds whose files are never moved.
     static std::optional<std::filesystem::path> asideURL(Kind kind, const std::filesystem::path& forStore);
-    // One item per kind, in kind order; the size of a kind's file includes the copy a reader moved aside.
+    // One item per kind, in kind order; the size of a kind's file includes the copy moved aside.
     static std::vector<Item> inventory(const std::filesystem::path& storeURL, FileManager& fileManager);
     // The preview list with fixed sizes; reads nothing from the disk.
     static std::vector<Item> sample(const std::filesystem::path& storeURL);
-    // Deletes the usage files, the copies of them that readers moved aside and the temporary copies that
-    // interrupted writes left; never throws: each failure is reported per kind (the first one, when both a
-    // file and its copy fail). A kind is listed as removed when its file or its copy was.
+    // Deletes the usage files, the copies of them moved aside and the temporary copies that interrupted
+    // writes left; never throws: each failure is reported per kind (the first one, when both a file and its
+    // copy fail). A kind is listed as removed when its file or its copy was.
     static DeleteResult deleteUsageData(const std::filesystem::path& storeURL, FileManager& fileManager);
 };
 

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "support/ScopedTimeZone.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -496,6 +500,159 @@ TEST_F(AppTrackerTest, TheStoreFileIsCompactSortedJSON) {
               R"("bundlePath":"/Applications/Mail.app","foregroundSeconds":0,"launchedAt":1799996400.5,"name":"Mail",)"
               R"("observedSince":1800000000,"pid":11}],"lastHeartbeat":1800000000,"version":1})");
     tracker.stop();
+}
+
+// ---- A store that cannot be read -------------------------------------------------------------------
+
+// A store of another version (as a newer build writes) or a damaged one.
+std::map<std::string, std::string> unreadableStores() {
+    AppActivityState good;
+    good.instances.push_back({"com.example.Mail", "Mail", 11, "/Applications/Mail.app", std::nullopt, Date(5),
+                              std::nullopt, std::nullopt, 3, 12.5});
+    good.foregroundByDay["2027-01-15"]["com.example.Mail"] = 12.5;
+    std::string versionTwo = good.encoded();
+    versionTwo.replace(versionTwo.find(R"("version":1)"), 11, R"("version":2)");
+    return {
+        {"version 2", versionTwo},
+        {"truncated JSON", good.encoded().substr(0, 60)},
+        {"wrong types", R"({"asleep":"no","foregroundByDay":[],"instances":{},"version":"1"})"},
+        {"binary garbage", std::string("\x00\x9f\xff\xfe{\x01\x02\n\x80", 9)},
+    };
+}
+
+// A store this build cannot read is history nobody can see now, not no history: the first save keeps its
+// bytes aside (replacing an older copy), says so once, and later saves leave the copy alone.
+TEST_F(AppTrackerTest, AnUnreadableStoreIsKeptAsideByTheFirstSave) {
+    workspace_.add(regular(11, "Mail", launched_));
+    for (const auto& [name, content] : unreadableStores()) {
+        SCOPED_TRACE(name);
+        test::TemporaryFolder folder;
+        const fs::path store = folder.write("data/store.json", content);
+        const fs::path aside = folder / "data/store.json.damaged";
+        folder.write("data/store.json.damaged", "an older unreadable store");
+        AppTracker tracker(store);
+        EXPECT_EQ(test::TemporaryFolder::read(aside), "an older unreadable store") << "moved before the first save";
+
+        tracker.start(now());
+        EXPECT_EQ(test::TemporaryFolder::read(aside), content);
+        EXPECT_EQ(AppTracker::load(store), tracker.state());
+        EXPECT_FALSE(tracker.saveProblem());
+        events_.post(WorkspaceNotification::didLaunchApplication, regular(12, "Notes", launched_));
+        time_.runReady();
+        tracker.stop();
+        EXPECT_EQ(test::TemporaryFolder::read(aside), content);
+        ASSERT_TRUE(tracker.state().record(12));
+        EXPECT_EQ(AppTracker::load(store), tracker.state());
+
+        std::vector<std::string> notices;
+        for (const auto& line : trackerLines(LogLevel::default_)) {
+            if (line.find(aside.string()) != std::string::npos) notices.push_back(line);
+        }
+        const std::string notice =
+            "activity store " + store.string() + " could not be read; kept it as " + aside.string();
+        EXPECT_EQ(notices, std::vector<std::string>{notice});
+    }
+    EXPECT_TRUE(trackerLines(LogLevel::error).empty());
+}
+
+TEST_F(AppTrackerTest, ALaterUnreadableStoreReplacesTheCopyAndNothingElseIsKeptAside) {
+    test::TemporaryFolder folder;
+    const fs::path store = folder / "activity.json";
+    const fs::path aside = folder / "activity.json.damaged";
+    const auto run = [this, &store] {
+        AppTracker tracker(store);
+        tracker.start(now());
+        tracker.stop();
+        EXPECT_EQ(AppTracker::load(store), tracker.state());
+    };
+    const auto stores = unreadableStores();
+    folder.write("activity.json", stores.at("version 2"));
+    run();
+    EXPECT_EQ(test::TemporaryFolder::read(aside), stores.at("version 2"));
+    folder.write("activity.json", stores.at("truncated JSON"));
+    run();
+    EXPECT_EQ(test::TemporaryFolder::read(aside), stores.at("truncated JSON")) << "the latest one is kept";
+    run();  // over the readable store the last run saved
+    EXPECT_EQ(test::TemporaryFolder::read(aside), stores.at("truncated JSON"));
+
+    // Nothing there, or nothing in it, is nothing to keep; neither is a store that reads.
+    AppActivityState good;
+    good.lastHeartbeat = now() - 30;
+    const std::map<std::string, std::optional<std::string>> nothingToKeep = {
+        {"missing", std::nullopt}, {"empty", ""}, {"blank", " \n\t\r\n"}, {"readable", good.encoded()}};
+    for (const auto& [name, content] : nothingToKeep) {
+        SCOPED_TRACE(name);
+        test::TemporaryFolder other;
+        const fs::path path = other / "activity.json";
+        if (content) other.write("activity.json", *content);
+        AppTracker tracker(path);
+        tracker.start(now());
+        tracker.stop();
+        EXPECT_TRUE(AppTracker::load(path));
+        EXPECT_EQ(std::distance(fs::directory_iterator(other.path()), fs::directory_iterator()), 1) << "only the store";
+    }
+    const auto notices = trackerLines(LogLevel::default_);
+    EXPECT_EQ(std::count_if(notices.begin(), notices.end(),
+                            [](const std::string& line) { return line.find("kept it as") != std::string::npos; }),
+              2)
+        << "one for each store kept aside";
+}
+
+// When the store cannot be kept aside, saving over it would destroy it for good: no save goes there until
+// keeping it aside succeeds, and the problem is said once.
+TEST_F(AppTrackerTest, AnUnreadableStoreThatCannotBeKeptAsideIsNotSavedOver) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& store)> block;
+        std::function<void(const fs::path& store)> unblock;
+    };
+    const auto asideOf = [](fs::path store) { return store += ".damaged"; };
+    std::vector<Case> cases = {
+        {"a folder at the copy's name",
+         [&](const fs::path& store) { fs::create_directories(asideOf(store) / "inside"); },
+         [&](const fs::path& store) { fs::remove_all(asideOf(store)); }},
+    };
+    // Permissions do not hold root back.
+    if (geteuid() != 0) {
+        cases.push_back({"a read-only store folder",
+                         [](const fs::path& store) {
+                             fs::permissions(store.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+                         },
+                         [](const fs::path& store) { fs::permissions(store.parent_path(), fs::perms::owner_all); }});
+    }
+    const std::string content = unreadableStores().at("version 2");
+    workspace_.add(regular(11, "Mail", launched_));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TemporaryFolder folder;
+        const fs::path store = folder.write("data/activity.json", content);
+        const fs::path aside = asideOf(store);
+        c.block(store);
+        const size_t errorsBefore = trackerLines(LogLevel::error).size();
+
+        AppTracker tracker(store);
+        tracker.start(now());
+        events_.post(WorkspaceNotification::didLaunchApplication, regular(12, "Notes", launched_));
+        time_.runReady();
+        tracker.apply(TrackerEvent::heartbeat(now() + 1));
+        EXPECT_EQ(test::TemporaryFolder::read(store), content) << "saved over a store it could not keep";
+        ASSERT_TRUE(tracker.saveProblem());
+        EXPECT_NE(tracker.saveProblem()->find(aside.string()), std::string::npos) << *tracker.saveProblem();
+        const auto errors = trackerLines(LogLevel::error);
+        ASSERT_EQ(errors.size(), errorsBefore + 1) << "three failed saves, one line";
+        EXPECT_EQ(errors.back().rfind("save skipped: " + store.string() + " could not be read", 0), 0u)
+            << errors.back();
+
+        // The next save tries again, and once the copy can be made, the store is saved.
+        c.unblock(store);
+        tracker.apply(TrackerEvent::heartbeat(now() + 2));
+        EXPECT_EQ(test::TemporaryFolder::read(aside), content);
+        EXPECT_EQ(AppTracker::load(store), tracker.state());
+        EXPECT_TRUE(tracker.state().record(12));
+        EXPECT_FALSE(tracker.saveProblem());
+        tracker.stop();
+        EXPECT_EQ(trackerLines(LogLevel::error).size(), errorsBefore + 1);
+    }
 }
 
 // ---- Workspace queries -----------------------------------------------------------------------------

@@ -687,5 +687,30 @@ TEST(HeadlessRunOnceTest, ResultRoundTripsThroughItsJSON) {
                  json::DecodeError);
 }
 
+// Only the agent's tracker keeps an unreadable store aside; a command that reads the store moves and writes
+// nothing of it, so a newer build's store stays where that build looks for it.
+TEST(HeadlessRunTest, CommandsLeaveAStoreOfAnotherVersionWhereItIs) {
+    const std::string newer = R"({"asleep":false,"foregroundByDay":{},"instances":[],"version":2})";
+    const std::vector<std::vector<std::string>> commands = {
+        {"--report", "--json"}, {"--diagnostics", "DIAGNOSTICS"}, {"--run-once", "--json"}};
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.front());
+        Machine machine;
+        machine.addApp(501, "com.example.alpha");
+        machine.folder.write("store/activity.json", newer);
+        if (command.front() == "--run-once") {
+            EXPECT_EQ(runOnce(machine, {"--json"}).first, 0);
+        } else {
+            std::vector<std::string> arguments = {"--store", machine.store.string()};
+            for (const std::string& argument : command) {
+                arguments.push_back(argument == "DIAGNOSTICS" ? (machine.folder / "d.txt").string() : argument);
+            }
+            EXPECT_EQ(run(arguments).code, 0);
+        }
+        EXPECT_EQ(test::TemporaryFolder::read(machine.store), newer);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(machine.folder / "store/activity.json.damaged")));
+    }
+}
+
 }  // namespace
 }  // namespace vornell

@@ -146,5 +146,46 @@ TEST(StoredDataTest, KindTexts) {
     EXPECT_EQ(StoredData::removedByDelete().size(), 8u);
 }
 
+// A store that could not be read is kept aside under its own name + ".damaged" before the tracker first
+// saves over it; it holds the same usage history and goes with the store.
+TEST(StoredDataTest, AnUnreadableStoreKeptAsideIsListedAndDeletedWithTheStore) {
+    test::TemporaryFolder folder;
+    const auto store = folder.write("custom-store.json", "{\"version\":1}");
+    const auto aside = folder.write("custom-store.json.damaged", std::string(700, 'v'));
+    folder.write("purge-log.json.damaged", "old");
+    EXPECT_EQ(StoredData::asideURL(Kind::appTracking, store), aside);
+
+    const auto items = StoredData::inventory(store, FileManager::live());
+    ASSERT_EQ(items.size(), 11u);
+    EXPECT_EQ(items[0], (StoredData::Item{Kind::appTracking, store, 713u}));
+    EXPECT_EQ(items[2].bytes, 3u);
+
+    const auto result = StoredData::deleteUsageData(store, FileManager::live());
+    EXPECT_EQ(result.removed, (std::vector<Kind>{Kind::appTracking, Kind::purgeLog}));
+    EXPECT_EQ(result.freedBytes, 716u);
+    EXPECT_TRUE(result.ok());
+    EXPECT_FALSE(fs::exists(store));
+    EXPECT_FALSE(fs::exists(aside));
+
+    // The copy alone, the store already gone, is listed and deleted all the same.
+    folder.write("custom-store.json.damaged", "older");
+    EXPECT_EQ(StoredData::inventory(store, FileManager::live())[0], (StoredData::Item{Kind::appTracking, store, 5u}));
+    const auto alone = StoredData::deleteUsageData(store, FileManager::live());
+    EXPECT_EQ(alone.removed, (std::vector<Kind>{Kind::appTracking}));
+    EXPECT_EQ(alone.freedBytes, 5u);
+    EXPECT_TRUE(alone.ok());
+    EXPECT_FALSE(fs::exists(aside));
+
+    // A copy that cannot be removed is said, while the store itself goes.
+    folder.write("custom-store.json", "{}");
+    folder.write("custom-store.json.damaged/precious.txt", "keep me");
+    const auto partly = StoredData::deleteUsageData(store, FileManager::live());
+    EXPECT_EQ(partly.removed, (std::vector<Kind>{Kind::appTracking}));
+    ASSERT_EQ(partly.failed.count(Kind::appTracking), 1u);
+    EXPECT_EQ(partly.freedBytes, 2u);
+    EXPECT_FALSE(fs::exists(store));
+    EXPECT_EQ(test::TemporaryFolder::read(folder / "custom-store.json.damaged/precious.txt"), "keep me");
+}
+
 }  // namespace
 }  // namespace vornell

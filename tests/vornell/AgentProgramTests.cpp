@@ -313,5 +313,24 @@ TEST(AgentProgramTest, ArgumentsItSkipsAreNamedOnStandardErrorAndTheAgentStillSt
     }
 }
 
+// A store a newer build wrote is kept, byte for byte, beside the store the agent starts afresh.
+TEST(AgentProgramTest, AStoreOfAnotherVersionIsKeptAsideBeforeTheAgentSavesOverIt) {
+    ASSERT_TRUE(fs::exists(program)) << program << " is not built";
+    test::TemporaryFolder folder;
+    const std::string newer =
+        R"({"asleep":false,"foregroundByDay":{"2027-01-14":{"com.example.Mail":5400}},"instances":[],"version":2})";
+    const fs::path store = folder.write("state/mine.json", newer);
+    const fs::path aside = folder / "state/mine.json.damaged";
+    Child agent({"--store", store.string()}, busless(folder), folder / "out", folder / "err");
+    ASSERT_TRUE(agent.started());
+    ASSERT_TRUE(eventually([&] { return fs::exists(aside) && AppTracker::load(store).has_value(); }))
+        << contents(folder / "err");
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(30s), 0);
+    EXPECT_EQ(contents(folder / "err"), "");
+    EXPECT_EQ(contents(aside), newer);
+    EXPECT_TRUE(AppTracker::load(store)) << contents(store);
+}
+
 }  // namespace
 }  // namespace vornell
