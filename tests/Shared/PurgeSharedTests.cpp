@@ -258,7 +258,8 @@ TEST_F(SystemPurgeRunnerTest, OnlyACommandThatItsOwnerAloneCanChangeIsTrusted) {
         {"owned by the owner alone", good, me, ""},
         {"owned by someone else", good, me + 1,
          good.string() + ": not owned by " + name(me + 1) + " (owner " + name(me) + ")"},
-        {"writable by its group", groupWritable, me, groupWritable.string() + ": writable by group or others (mode 0720)"},
+        {"writable by its group", groupWritable, me,
+         groupWritable.string() + ": writable by group or others (mode 0720)"},
         {"writable by others", othersWritable, me,
          othersWritable.string() + ": writable by group or others (mode 0702)"},
         {"a link to a trusted command", folder / "link", me, (folder / "link").string() + ": is a symbolic link"},
@@ -278,8 +279,8 @@ TEST_F(SystemPurgeRunnerTest, AnUntrustedCommandIsNotStarted) {
     const auto command = script("touch '" + marker.string() + "'; echo ran");
     SystemPurgeRunner guarded(command, 30, SystemPurgeRunner::defaultOutputCap, ::geteuid());
     fs::permissions(command, fs::perms::group_write, fs::perm_options::add);
-    EXPECT_EQ(guarded.runPurge(),
-              (PurgeRunResult{-1, "purge başlatılamadı: " + command.string() + ": writable by group or others (mode 0720)"}));
+    EXPECT_EQ(guarded.runPurge(), (PurgeRunResult{-1, "purge başlatılamadı: " + command.string() +
+                                                          ": writable by group or others (mode 0720)"}));
     EXPECT_FALSE(fs::exists(marker));
     fs::permissions(command, fs::perms::group_write, fs::perm_options::remove);
     EXPECT_EQ(guarded.runPurge(), (PurgeRunResult{0, "ran"}));

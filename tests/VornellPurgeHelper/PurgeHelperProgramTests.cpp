@@ -98,7 +98,9 @@ public:
     static bool isolationAvailable() {
         const pid_t child = ::fork();
         if (child == 0) {
-            ::_exit(::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 ? 0 : 1);
+            const bool isolated =
+                ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+            ::_exit(isolated ? 0 : 1);
         }
         int status = 0;
         return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -133,8 +135,9 @@ public:
         pid_ = ::fork();
         if (pid_ == 0) {
             if (journal) {
+                const char* fresh = systemdRun ? "/run/systemd" : "/run";
                 if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                    ::mount("tmpfs", systemdRun ? "/run/systemd" : "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0 ||
+                    ::mount("tmpfs", fresh, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0 ||
                     (!systemdRun && ::mkdir("/run/systemd", 0755) != 0) || ::mkdir("/run/systemd/journal", 0755) != 0 ||
                     ::mount(journalFolder.c_str(), "/run/systemd/journal", nullptr, MS_BIND, nullptr) != 0) {
                     ::_exit(125);
@@ -249,7 +252,9 @@ TEST(PurgeHelperProgramTest, StartedByHandWithoutASocketItExplainsAndExits) {
 // and goes to the journal as well.
 TEST(PurgeHelperProgramTest, ItRunsThePurgeCommandBesideItsOwnFileOnlyWhileRootAloneOwnsIt) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the stand-in command as an installed one is owned";
-    if (!PrivateJournal::isolationAvailable()) GTEST_SKIP() << "needs a mount namespace to give the helper a private journal";
+    if (!PrivateJournal::isolationAvailable()) {
+        GTEST_SKIP() << "needs a mount namespace to give the helper a private journal";
+    }
     using fs::perms;
     struct Case {
         const char* name;
