@@ -1,7 +1,8 @@
 // The privileged purge helper. systemd starts it as root on the first connection to its socket and hands
 // the socket over; the helper serves purge and version requests on it and never ends by itself. It writes
-// no files and no log lines: its only side effect is running the purge command, the one installed beside its
-// own file, and only while root alone owns that command and its folder.
+// no files, and logs one thing only, to the journal: why a purge could not start. Its only side effect is
+// running the purge command, the one installed beside its own file, and only while root alone owns that
+// command and its folder.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,10 +11,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "Shared/Purge/PurgeShared.hpp"
+#include "VornellCore/Logger.hpp"
 
 namespace {
+
+// A purge that could not start is logged as well as answered: the member who asked sees the reply, the
+// administrator who has to mend the installation finds the same text in the journal.
+class JournaledRunner final : public vornell::PurgeRunning {
+public:
+    explicit JournaledRunner(std::shared_ptr<vornell::PurgeRunning> runner) : runner_(std::move(runner)) {}
+
+    vornell::PurgeRunResult runPurge() override {
+        auto result = runner_->runPurge();
+        if (result.status == vornell::PurgeConstants::startFailedStatus) log_.error(result.output);
+        return result;
+    }
+
+private:
+    std::shared_ptr<vornell::PurgeRunning> runner_;
+    vornell::Logger log_ = vornell::Logger::vornell("purgehelper");
+};
 
 bool isListeningStreamSocket(int fd) {
     int type = 0, listening = 0;
@@ -46,7 +66,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    auto service = std::make_shared<vornell::PurgeService>(vornell::SystemPurgeRunner::installed());
+    auto service = std::make_shared<vornell::PurgeService>(
+        std::make_shared<JournaledRunner>(vornell::SystemPurgeRunner::installed()));
     vornell::PurgeListenerDelegate delegate(sockets.front(), vornell::PeerRequirement::forThisProcess(), service);
     return delegate.run() ? 0 : 1;
 }

@@ -3,8 +3,9 @@
 # `--prefix` may have changed since the build was configured. DESTDIR only moves where the files are written,
 # never the paths written inside them.
 #
-# Expects VORNELL_PACKAGING_SCRATCH (a folder of the build tree) and the configured VORNELL_APP_NAME,
-# VORNELL_INSTALL_BINDIR and VORNELL_INSTALL_LIBEXECDIR (GNUInstallDirs' values, relative or absolute).
+# Expects the configured VORNELL_APP_NAME, VORNELL_INSTALL_BINDIR and VORNELL_INSTALL_LIBEXECDIR (GNUInstallDirs'
+# values, relative or absolute). Nothing is written outside the installed tree: no scratch copy in the build
+# folder, so an installation staged from it leaves the build folder as it was.
 
 # The installed folder for a GNUInstallDirs value: relative ones lie under this installation's prefix.
 function(vornell_installed_dir out dir)
@@ -18,19 +19,46 @@ function(vornell_installed_dir out dir)
   set(${out} "${full}" PARENT_SCOPE)
 endfunction()
 
-# Fills in `template` (packaging/NAME.in) with the installed paths and installs it as NAME in `destination`.
+# Makes `folder` and whichever of its parents are missing with the installation's folder mode (0755), as
+# `file(INSTALL)` does, whatever the umask.
+function(vornell_make_installed_folder folder)
+  if(IS_DIRECTORY "${folder}")
+    return()
+  endif()
+  cmake_path(GET folder PARENT_PATH parent)
+  if(NOT parent STREQUAL folder)
+    vornell_make_installed_folder("${parent}")
+  endif()
+  file(MAKE_DIRECTORY "${folder}")
+  file(CHMOD "${folder}" DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
+endfunction()
+
+# Fills in `template` (packaging/NAME.in) with the installed paths and installs it as NAME in `destination`,
+# mode 0644.
 function(vornell_install_packaging template destination)
   vornell_installed_dir(CMAKE_INSTALL_FULL_BINDIR "${VORNELL_INSTALL_BINDIR}")
   vornell_installed_dir(CMAKE_INSTALL_FULL_LIBEXECDIR "${VORNELL_INSTALL_LIBEXECDIR}")
   vornell_installed_dir(destination "${destination}")
   get_filename_component(name "${template}" NAME)
   string(REGEX REPLACE "\\.in$" "" name "${name}")
-  # A folder of its own for each run, so installations to different prefixes may run side by side.
-  string(RANDOM LENGTH 16 run)
-  set(scratch "${VORNELL_PACKAGING_SCRATCH}/${run}")
-  configure_file("${template}" "${scratch}/${name}" @ONLY)
-  file(INSTALL DESTINATION "${destination}" TYPE FILE FILES "${scratch}/${name}")
-  file(REMOVE_RECURSE "${scratch}")
-  # file(INSTALL) lists what it wrote for the install manifest in this function's scope.
+  file(READ "${template}" text)
+  string(CONFIGURE "${text}" text @ONLY)
+  # Where file(INSTALL) would put it: DESTDIR only moves where the file is written.
+  set(installed "${destination}/${name}")
+  set(written "$ENV{DESTDIR}${installed}")
+  set(previous "")
+  if(EXISTS "${written}" AND NOT IS_DIRECTORY "${written}")
+    file(READ "${written}" previous)
+  endif()
+  if(EXISTS "${written}" AND previous STREQUAL text)
+    message(STATUS "Up-to-date: ${written}")
+  else()
+    message(STATUS "Installing: ${written}")
+    vornell_make_installed_folder("$ENV{DESTDIR}${destination}")
+    file(WRITE "${written}" "${text}")
+  endif()
+  file(CHMOD "${written}" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  # Listed for the install manifest in the caller's scope, as file(INSTALL) lists what it writes.
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${installed}")
   set(CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_MANIFEST_FILES}" PARENT_SCOPE)
 endfunction()

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "VornellCore/Text.hpp"
@@ -175,19 +176,35 @@ std::filesystem::path SystemPurgeRunner::commandBeside(const std::filesystem::pa
     return program.parent_path() / commandName;
 }
 
-int SystemPurgeRunner::trustError(const std::filesystem::path& command, uid_t owner) {
-    if (!command.is_absolute()) return ENOENT;
-    const auto ownedAlone = [owner](const struct stat& info) {
-        return info.st_uid == owner && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+std::string SystemPurgeRunner::trustError(const std::filesystem::path& command, uid_t owner) {
+    if (command.empty()) return "the purge command's path is unknown";
+    if (!command.is_absolute()) return command.string() + ": not an absolute path";
+    // What keeps `path` from being trusted as owned by `owner` alone; empty when nothing does.
+    const auto notOwnedAlone = [owner](const std::filesystem::path& path, const struct stat& info) -> std::string {
+        if (info.st_uid != owner) {
+            const auto name = [](uid_t uid) { return uid == 0 ? std::string("root") : "uid " + std::to_string(uid); };
+            return path.string() + ": not owned by " + name(owner) + " (owner " + name(info.st_uid) + ")";
+        }
+        if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+            return path.string() + ": writable by group or others (mode " + mode + ")";
+        }
+        return {};
+    };
+    const auto failed = [](const std::filesystem::path& path, int number) {
+        return path.string() + ": " + (number == ENOENT ? std::string("missing") : errorText(number));
     };
     struct stat file {};
-    if (::lstat(command.c_str(), &file) != 0) return errno;
-    if (S_ISLNK(file.st_mode)) return ELOOP;
-    if (!S_ISREG(file.st_mode) || !ownedAlone(file)) return EACCES;
+    if (::lstat(command.c_str(), &file) != 0) return failed(command, errno);
+    if (S_ISLNK(file.st_mode)) return command.string() + ": is a symbolic link";
+    if (!S_ISREG(file.st_mode)) return command.string() + ": not a regular file";
+    if (auto refused = notOwnedAlone(command, file); !refused.empty()) return refused;
+    const auto folderPath = command.parent_path();
     struct stat folder {};
-    if (::stat(command.parent_path().c_str(), &folder) != 0) return errno;
-    if (!S_ISDIR(folder.st_mode) || !ownedAlone(folder)) return EACCES;
-    return 0;
+    if (::stat(folderPath.c_str(), &folder) != 0) return failed(folderPath, errno);
+    if (!S_ISDIR(folder.st_mode)) return folderPath.string() + ": not a folder";
+    return notOwnedAlone(folderPath, folder);
 }
 
 std::shared_ptr<SystemPurgeRunner> SystemPurgeRunner::installed() {
@@ -205,7 +222,9 @@ std::string SystemPurgeRunner::cleanOutput(std::string_view bytes) {
 
 PurgeRunResult SystemPurgeRunner::runPurge() {
     if (requiredOwner_) {
-        if (const int refused = trustError(command_, *requiredOwner_)) return startFailure(refused);
+        if (auto refused = trustError(command_, *requiredOwner_); !refused.empty()) {
+            return {PurgeConstants::startFailedStatus, std::string(PurgeConstants::startFailedPrefix) + refused};
+        }
     }
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return startFailure(errno);

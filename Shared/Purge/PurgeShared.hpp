@@ -115,11 +115,12 @@ public:
     static std::filesystem::path installedCommand();
     // The purge command installed beside `program` (a real file's path).
     static std::filesystem::path commandBeside(const std::filesystem::path& program);
-    // Whether `command` may be run by a helper running as `owner`: 0 when it is a regular file (a link is not
-    // followed) owned by `owner` and writable by no one else, in a folder owned by `owner` and writable by no
-    // one else, so that no one else can change it or put another file in its place. Otherwise the error
-    // that describes the refusal (ENOENT, ELOOP, EACCES, ...).
-    static int trustError(const std::filesystem::path& command, uid_t owner);
+    // Whether `command` may be run by a helper running as `owner`: empty when it is a regular file (a link is
+    // not followed) owned by `owner` and writable by no one else, in a folder owned by `owner` and writable by
+    // no one else, so that no one else can change it or put another file in its place. Otherwise what stands
+    // against it, for the administrator who has to put it right: the file or folder at fault and what is
+    // wrong with it ("/usr/libexec/vornell: writable by group or others (mode 0775)").
+    static std::string trustError(const std::filesystem::path& command, uid_t owner);
 
     static constexpr double defaultTimeout = 600;
     static constexpr size_t defaultOutputCap = PurgeWire::maxOutputLength;

@@ -247,25 +247,31 @@ TEST_F(SystemPurgeRunnerTest, OnlyACommandThatItsOwnerAloneCanChangeIsTrusted) {
     const auto inOpenFolder = folder.write("open/purge", "#!/bin/sh\n");
     fs::permissions(inOpenFolder, perms::owner_all);
     fs::permissions(folder / "open", perms::owner_all | perms::group_all);
+    const auto name = [](uid_t uid) { return uid == 0 ? std::string("root") : "uid " + std::to_string(uid); };
     struct Case {
         const char* name;
         fs::path command;
         uid_t owner;
-        int error;
+        std::string refusal;
     };
     const std::vector<Case> cases{
-        {"owned by the owner alone", good, me, 0},
-        {"owned by someone else", good, me + 1, EACCES},
-        {"writable by its group", groupWritable, me, EACCES},
-        {"writable by others", othersWritable, me, EACCES},
-        {"a link to a trusted command", folder / "link", me, ELOOP},
-        {"a folder", folder / "a-folder", me, EACCES},
-        {"in a folder its group can write", inOpenFolder, me, EACCES},
-        {"missing", folder / "missing", me, ENOENT},
-        {"relative", "purge", me, ENOENT},
-        {"none", fs::path(), me, ENOENT},
+        {"owned by the owner alone", good, me, ""},
+        {"owned by someone else", good, me + 1,
+         good.string() + ": not owned by " + name(me + 1) + " (owner " + name(me) + ")"},
+        {"writable by its group", groupWritable, me,
+         groupWritable.string() + ": writable by group or others (mode 0720)"},
+        {"writable by others", othersWritable, me,
+         othersWritable.string() + ": writable by group or others (mode 0702)"},
+        {"a link to a trusted command", folder / "link", me, (folder / "link").string() + ": is a symbolic link"},
+        {"a folder", folder / "a-folder", me, (folder / "a-folder").string() + ": not a regular file"},
+        {"in a folder its group can write", inOpenFolder, me,
+         (folder / "open").string() + ": writable by group or others (mode 0770)"},
+        {"missing", folder / "missing", me, (folder / "missing").string() + ": missing"},
+        {"in a missing folder", folder / "gone/purge", me, (folder / "gone/purge").string() + ": missing"},
+        {"relative", "purge", me, "purge: not an absolute path"},
+        {"none", fs::path(), me, "the purge command's path is unknown"},
     };
-    for (const auto& c : cases) EXPECT_EQ(SystemPurgeRunner::trustError(c.command, c.owner), c.error) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(SystemPurgeRunner::trustError(c.command, c.owner), c.refusal) << c.name;
 }
 
 TEST_F(SystemPurgeRunnerTest, AnUntrustedCommandIsNotStarted) {
@@ -273,7 +279,8 @@ TEST_F(SystemPurgeRunnerTest, AnUntrustedCommandIsNotStarted) {
     const auto command = script("touch '" + marker.string() + "'; echo ran");
     SystemPurgeRunner guarded(command, 30, SystemPurgeRunner::defaultOutputCap, ::geteuid());
     fs::permissions(command, fs::perms::group_write, fs::perm_options::add);
-    EXPECT_EQ(guarded.runPurge(), (PurgeRunResult{-1, "purge başlatılamadı: Permission denied"}));
+    EXPECT_EQ(guarded.runPurge(), (PurgeRunResult{-1, "purge başlatılamadı: " + command.string() +
+                                                          ": writable by group or others (mode 0720)"}));
     EXPECT_FALSE(fs::exists(marker));
     fs::permissions(command, fs::perms::group_write, fs::perm_options::remove);
     EXPECT_EQ(guarded.runPurge(), (PurgeRunResult{0, "ran"}));

@@ -1,15 +1,18 @@
 // The built helper program, started the way systemd starts it: the test binds the socket, hands it over as
 // descriptor 3 with LISTEN_FDS and LISTEN_PID, and execs the helper. The built helper is only sent the version
 // request and bad input, since a purge request would run the real purge command beside it; purges go to a
-// copy of the helper placed beside a stand-in command.
+// copy of the helper placed beside a stand-in command, and what that copy logs goes to a private journal.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +21,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,10 +52,70 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& extra) 
     return out;
 }
 
+// A stand-in for the journal's socket. A helper started with it sees it at the journal's own path, in a
+// mount namespace of its own, so what the helper logs reaches the test and never the machine's journal.
+class PrivateJournal {
+public:
+    using Entry = std::map<std::string, std::string>;
+
+    PrivateJournal() {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = (folder_ / "socket").string();
+        if (fd_ < 0 || path.size() >= sizeof address.sun_path) return;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~PrivateJournal() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    bool ready() const { return fd_ >= 0; }
+    // The folder that takes the journal's folder's place.
+    const fs::path& folder() const { return folder_.path(); }
+
+    // The entries received so far, in the journal's own datagram format of one FIELD=value line each.
+    std::vector<Entry> take() const {
+        std::vector<Entry> entries;
+        char buffer[65536];
+        for (ssize_t got; (got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+            Entry entry;
+            std::istringstream lines(std::string(buffer, static_cast<size_t>(got)));
+            for (std::string line; std::getline(lines, line);) {
+                const auto equals = line.find('=');
+                if (equals != std::string::npos) entry[line.substr(0, equals)] = line.substr(equals + 1);
+            }
+            entries.push_back(std::move(entry));
+        }
+        return entries;
+    }
+
+    // Whether this process may give a child a mount namespace of its own.
+    static bool isolationAvailable() {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const bool isolated =
+                ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+            ::_exit(isolated ? 0 : 1);
+        }
+        int status = 0;
+        return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    test::TemporaryFolder folder_;
+    int fd_ = -1;
+};
+
 // The helper, started by the test playing systemd; killed and reaped at the end.
 class ActivatedHelper {
 public:
-    explicit ActivatedHelper(const fs::path& program = helperProgram) : socket_(folder_ / "helper.sock") {
+    explicit ActivatedHelper(const fs::path& program = helperProgram, const PrivateJournal* journal = nullptr)
+        : socket_(folder_ / "helper.sock") {
         const int fd = PurgeListenerDelegate::listenAt(socket_);
         if (fd < 0) return;
         // Everything the child needs is prepared before fork: after it, only async-signal-safe calls.
@@ -62,9 +127,22 @@ public:
         envp.push_back(nullptr);
         std::string path = program.string();
         char* argv[] = {path.data(), nullptr};
+        // The journal's socket lies in /run/systemd/journal: a fresh file system over /run/systemd (over /run
+        // where there is no such folder) lets the child make that folder without touching the machine's.
+        const bool systemdRun = ::access("/run/systemd", F_OK) == 0;
+        const std::string journalFolder = journal ? journal->folder().string() : "";
 
         pid_ = ::fork();
         if (pid_ == 0) {
+            if (journal) {
+                const char* fresh = systemdRun ? "/run/systemd" : "/run";
+                if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    ::mount("tmpfs", fresh, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0 ||
+                    (!systemdRun && ::mkdir("/run/systemd", 0755) != 0) || ::mkdir("/run/systemd/journal", 0755) != 0 ||
+                    ::mount(journalFolder.c_str(), "/run/systemd/journal", nullptr, MS_BIND, nullptr) != 0) {
+                    ::_exit(125);
+                }
+            }
             if (fd == 3) {
                 ::fcntl(3, F_SETFD, 0);
             } else if (::dup2(fd, 3) != 3) {
@@ -170,42 +248,54 @@ TEST(PurgeHelperProgramTest, StartedByHandWithoutASocketItExplainsAndExits) {
 
 // A copy of the helper in a folder of the test's, beside a stand-in purge command, as an installation under
 // any prefix lays them out: the helper runs the command beside its own real file, and only while root alone
-// owns that command and its folder.
+// owns that command and its folder. A refusal names the file or folder at fault and what is wrong with it,
+// and goes to the journal as well.
 TEST(PurgeHelperProgramTest, ItRunsThePurgeCommandBesideItsOwnFileOnlyWhileRootAloneOwnsIt) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the stand-in command as an installed one is owned";
+    if (!PrivateJournal::isolationAvailable()) {
+        GTEST_SKIP() << "needs a mount namespace to give the helper a private journal";
+    }
     using fs::perms;
-    const std::string refused = std::string(PurgeConstants::startFailedPrefix);
     struct Case {
         const char* name;
         std::function<void(const fs::path& libexec)> arrange;
         bool throughLink;
-        int32_t status;
-        std::string output;
+        // For a refusal: the file at fault, in the helper's folder ("" for the folder itself), and what is wrong.
+        const char* atFault;
+        std::string cause;
     };
+    const auto chownToNobody = [](const fs::path& path) { ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path; };
     const std::vector<Case> cases{
-        {"installed as it should be", [](const fs::path&) {}, false, 0, "purged by the stand-in"},
-        {"started through a link from another folder", [](const fs::path&) {}, true, 0, "purged by the stand-in"},
+        {"installed as it should be", [](const fs::path&) {}, false, nullptr, ""},
+        {"started through a link from another folder", [](const fs::path&) {}, true, nullptr, ""},
         {"command writable by its group",
          [](const fs::path& libexec) { fs::permissions(libexec / "vornell-purge", perms::group_write, fs::perm_options::add); },
-         false, -1, refused + "Permission denied"},
-        {"command owned by another user",
-         [](const fs::path& libexec) { ASSERT_EQ(::chown((libexec / "vornell-purge").c_str(), 65534, 65534), 0); },
-         false, -1, refused + "Permission denied"},
+         false, "vornell-purge", "writable by group or others (mode 0775)"},
+        {"command owned by another user", [&](const fs::path& libexec) { chownToNobody(libexec / "vornell-purge"); },
+         false, "vornell-purge", "not owned by root (owner uid 65534)"},
         {"folder writable by others",
-         [](const fs::path& libexec) { fs::permissions(libexec, perms::others_write, fs::perm_options::add); },
-         false, -1, refused + "Permission denied"},
+         [](const fs::path& libexec) { fs::permissions(libexec, perms::others_write, fs::perm_options::add); }, false,
+         "", "writable by group or others (mode 0757)"},
+        {"folder owned by another user", [&](const fs::path& libexec) { chownToNobody(libexec); }, false, "",
+         "not owned by root (owner uid 65534)"},
         {"command is a link",
          [](const fs::path& libexec) {
              fs::rename(libexec / "vornell-purge", libexec / "purge-elsewhere");
              fs::create_symlink(libexec / "purge-elsewhere", libexec / "vornell-purge");
          },
-         false, -1, refused + "Too many levels of symbolic links"},
-        {"no command beside it", [](const fs::path& libexec) { fs::remove(libexec / "vornell-purge"); }, false, -1,
-         refused + "No such file or directory"},
+         false, "vornell-purge", "is a symbolic link"},
+        {"command is a folder",
+         [](const fs::path& libexec) {
+             fs::remove(libexec / "vornell-purge");
+             fs::create_directory(libexec / "vornell-purge");
+         },
+         false, "vornell-purge", "not a regular file"},
+        {"no command beside it", [](const fs::path& libexec) { fs::remove(libexec / "vornell-purge"); }, false,
+         "vornell-purge", "missing"},
     };
     for (const auto& c : cases) {
         test::TemporaryFolder place;
-        const fs::path libexec = place / "libexec";
+        const fs::path libexec = fs::canonical(place.path()) / "libexec";
         fs::create_directory(libexec);
         fs::permissions(libexec, perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
                                      perms::others_exec);
@@ -220,12 +310,32 @@ TEST(PurgeHelperProgramTest, ItRunsThePurgeCommandBesideItsOwnFileOnlyWhileRootA
             fs::create_symlink(program, place / "bin" / "VornellPurgeHelper");
             program = place / "bin" / "VornellPurgeHelper";
         }
-        ActivatedHelper helper(program);
+        PrivateJournal journal;
+        ASSERT_TRUE(journal.ready()) << c.name;
+        ActivatedHelper helper(program, &journal);
         ASSERT_TRUE(helper.started()) << c.name;
         const auto reply = test::exchange(helper.socket(), purgeRequest);
         ASSERT_TRUE(reply) << c.name;
-        EXPECT_EQ(reply->status, c.status) << c.name;
-        EXPECT_EQ(reply->output, c.output) << c.name;
+        // The helper logs before it replies, so the journal holds its line by now.
+        const auto logged = journal.take();
+        if (!c.atFault) {
+            EXPECT_EQ(reply->status, 0) << c.name;
+            EXPECT_EQ(reply->output, "purged by the stand-in") << c.name;
+            EXPECT_TRUE(logged.empty()) << c.name;
+            continue;
+        }
+        const fs::path faulty = *c.atFault ? libexec / c.atFault : libexec;
+        const std::string refusal = std::string(PurgeConstants::startFailedPrefix) + faulty.string() + ": " + c.cause;
+        EXPECT_EQ(reply->status, PurgeConstants::startFailedStatus) << c.name;
+        EXPECT_EQ(reply->output, refusal) << c.name;
+        EXPECT_EQ(logged.size(), 1u) << c.name;
+        if (logged.size() != 1) continue;
+        for (const auto& [field, value] : PrivateJournal::Entry{{"MESSAGE", refusal},
+                                                                {"PRIORITY", "3"},
+                                                                {"SYSLOG_IDENTIFIER", "vornell"},
+                                                                {"VORNELL_CATEGORY", "purgehelper"}}) {
+            EXPECT_EQ(logged[0].count(field) ? logged[0].at(field) : "(none)", value) << c.name << ": " << field;
+        }
     }
 }
 

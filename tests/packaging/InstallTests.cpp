@@ -1,16 +1,22 @@
 // The package as `cmake --install` lays it out, the way a distribution's package build does: staged under
-// DESTDIR, for a prefix other than the one the build was configured with. Its programs run from the staged
-// tree, with nothing of the build folder.
+// DESTDIR, for a prefix other than the one the build was configured with, by an installer whose umask lets
+// its group write. Its programs run from the staged tree, with nothing of the build folder. The stage is made
+// from the install rules' own script (packaging/cmake_install.cmake), which leaves the build folder's install
+// manifest, the record of a real installation, alone.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iomanip>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "BuildInfo.hpp"
+#include "Shared/Purge/PurgeShared.hpp"
 #include "VornellCore/JSON.hpp"
 #include "VornellCore/Subprocess.hpp"
 #include "support/BuildFolder.hpp"
@@ -29,12 +35,16 @@ class InstallTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         stage_ = new test::TemporaryFolder();
-        const auto result = Subprocess::run("/usr/bin/env",
-                                            {"DESTDIR=" + stage_->path().string(), VORNELL_CMAKE_COMMAND, "--install",
-                                             test::buildFolder().string(), "--prefix", prefix_},
-                                            120, true);
+        manifestBefore_ = manifest();
+        const auto result = Subprocess::run(
+            "/bin/sh",
+            {"-c", "umask 002 && exec \"$@\"", "sh", "/usr/bin/env", "DESTDIR=" + stage_->path().string(),
+             VORNELL_CMAKE_COMMAND, "-DCMAKE_INSTALL_PREFIX=" + prefix_, "-P",
+             (test::buildFolder() / "packaging/cmake_install.cmake").string()},
+            120, true);
         installed_ = result && result->status == 0;
         if (!installed_) installLog_ = result ? result->output : "cmake could not be run";
+        manifestAfter_ = manifest();
     }
     static void TearDownTestSuite() {
         delete stage_;
@@ -52,6 +62,15 @@ protected:
     static inline test::TemporaryFolder* stage_ = nullptr;
     static inline bool installed_ = false;
     static inline std::string installLog_;
+    // The build folder's install manifest around the installation; absent when there was none.
+    static inline std::optional<std::string> manifestBefore_, manifestAfter_;
+
+private:
+    static std::optional<std::string> manifest() {
+        const fs::path file = test::buildFolder() / "install_manifest.txt";
+        if (!fs::exists(file)) return std::nullopt;
+        return test::TemporaryFolder::read(file);
+    }
 };
 
 // The value of the first `key=` line of a unit or desktop entry; empty when there is none.
@@ -79,6 +98,58 @@ TEST_F(InstallTest, EverythingLandsInItsPlace) {
     EXPECT_TRUE(fs::exists(at(serviceUnit)));
     EXPECT_TRUE(fs::exists(at(desktopEntry)));
     EXPECT_NE(test::TemporaryFolder::read(at("lib/sysusers.d/vornell.conf")).find("\ng vornell -\n"), std::string::npos);
+}
+
+// A real installation's manifest is what its files are removed by: a staged one must never replace it.
+TEST_F(InstallTest, TheBuildFoldersInstallManifestIsLeftAsItWas) {
+    ASSERT_EQ(manifestAfter_.has_value(), manifestBefore_.has_value());
+    if (manifestBefore_) {
+        EXPECT_EQ(*manifestAfter_, *manifestBefore_);
+    }
+}
+
+// Installed by an installer whose umask lets its group write, every folder the installation made is still
+// 0755 and every file has its fixed mode, so the helper trusts the purge command beside it.
+TEST_F(InstallTest, FoldersAndFilesHaveFixedModesWhateverTheUmask) {
+    const auto modeOf = [](const fs::path& path) {
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) == 0 ? info.st_mode : mode_t{0};
+    };
+    const auto octal = [](mode_t mode) {
+        std::ostringstream text;
+        text << std::oct << std::setw(4) << std::setfill('0') << (mode & 07777);
+        return text.str();
+    };
+    const std::vector<fs::path> programs{at("bin/vornell"), at("libexec/vornell/vornell-footprint"),
+                                         at("libexec/vornell/vornell-purge"), at("libexec/vornell/VornellPurgeHelper")};
+    // The folders of the prefix that the installation made in the stage, then everything under it.
+    std::vector<fs::path> made;
+    const fs::path prefix = stagedAt(prefix_);
+    for (fs::path folder = prefix; folder != stage_->path(); folder = folder.parent_path()) made.push_back(folder);
+    for (const auto& entry : fs::recursive_directory_iterator(prefix)) made.push_back(entry.path());
+    size_t folders = 0;
+    for (const fs::path& path : made) {
+        const mode_t mode = modeOf(path);
+        if (S_ISDIR(mode)) {
+            ++folders;
+            EXPECT_EQ(octal(mode), "0755") << path;
+        } else if (S_ISREG(mode)) {
+            if (std::find(programs.begin(), programs.end(), path) != programs.end()) {
+                EXPECT_EQ(octal(mode), "0755") << path;
+            } else if (path.filename().string().starts_with("libVornellCore.so")) {
+                // Whether a shared library is executable is the distribution's choice; writable it never is.
+                EXPECT_TRUE(octal(mode) == "0644" || octal(mode) == "0755") << path << " " << octal(mode);
+            } else {
+                EXPECT_EQ(octal(mode), "0644") << path;
+            }
+        } else {
+            EXPECT_TRUE(S_ISLNK(mode)) << path;
+        }
+    }
+    // The prefix, bin, lib, lib/systemd, lib/systemd/system, lib/sysusers.d, libexec, libexec/vornell, share and
+    // share/applications at least.
+    EXPECT_GE(folders, 10u);
+    EXPECT_EQ(SystemPurgeRunner::trustError(at("libexec/vornell/vornell-purge"), ::geteuid()), "");
 }
 
 TEST_F(InstallTest, TheUnitsListenOnTheHelpersSocketAndRunTheInstalledHelper) {
