@@ -93,9 +93,29 @@ std::vector<std::string> namesLongestFirst(std::vector<std::string> names) {
     return names;
 }
 
+// Whether `code` matches anywhere in `text`.
+bool matchesSomewhere(const pcre2_code* code, const std::string& text) {
+    if (!code) return false;
+    struct DataFree {
+        void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+    };
+    const std::unique_ptr<pcre2_match_data, DataFree> data(pcre2_match_data_create_from_pattern(code, nullptr));
+    if (!data) return false;
+    return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(), nullptr) >= 0;
+}
+
 std::string replaceNames(std::string text, const std::vector<std::string>& names, std::string_view replacement) {
     for (const std::string& name : names) {
-        const Code code = compile("(?<![A-Za-z0-9])" + escaped(name) + "(?![A-Za-z0-9])", PCRE2_CASELESS);
+        const std::string pattern = "(?<![A-Za-z0-9])" + escaped(name) + "(?![A-Za-z0-9])";
+        // Before it tries a caseless name, PCRE2 looks ahead for the name's first and last letters, with a
+        // search for each case whose result it keeps for one search only. A replacement searches anew after
+        // each match, and a case the rest of the text lacks sends every one of those look-aheads to the
+        // text's end: time in the square of the length for a text full of the name ("alice alice ..."). So
+        // one search tells whether the name is there at all, and the replacement does without them: it
+        // tries each position in turn, where the look-behind fails at once inside a word.
+        const Code find = compile(pattern, PCRE2_CASELESS);
+        if (!matchesSomewhere(find.get(), text)) continue;
+        const Code code = compile(pattern, PCRE2_CASELESS | PCRE2_NO_START_OPTIMIZE);
         text = replaceAll(code.get(), text, replacement);
     }
     return text;
@@ -224,8 +244,12 @@ std::string DiagnosticRedactor::redact(std::string_view input) const {
     text = replaceNames(std::move(text), hostNames, "<computer>");
     text = replaceNames(std::move(text), userNames, "<user>");
 
-    // 6. E-mail addresses.
-    static const Code email = compile(R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})");
+    // 6. E-mail addresses. An attempt that fails inside a run of address characters fails from every later
+    // start in that run too (each reaches the same end), so a match starts only where a run starts, or where
+    // the search resumes after the last match: a run of n characters without an "@" is scanned once, not n
+    // times, and the matches are those of the pattern without the condition.
+    static const Code email =
+        compile(R"((?:\G|(?<![A-Za-z0-9._%+\-]))[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})");
     return replaceAll(email.get(), text, "<email>");
 }
 

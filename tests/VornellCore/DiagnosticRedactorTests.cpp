@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,7 @@ TEST(DiagnosticRedactorTest, Corpus) {
         {"name beside non-ASCII letters", &mac, "étesterß", "é<user>ß"},
         {"e-mail", &mac, "mail tess.ter+x@example.co.uk", "mail <email>"},
         {"single-letter top level kept", &mac, "a@b.c", "a@b.c"},
+        {"addresses back to back", &mac, "a@b.com.x@c.com and a@b.cc.dd-e@f.gh", "<email><email> and <email><email>"},
         {"two-letter user never replaced", &linux, "al said", "al said"},
         {"linux home", &linux, "/home/al/.local/share/Vornell", "~/.local/share/Vornell"},
         {"home prefix of another home kept whole", &linux, "/home/alice/x", "/home/<user>/x"},
@@ -137,6 +140,55 @@ TEST(DiagnosticRedactorTest, AHomeReachedThroughALinkHidesItsRealPathToo) {
     // A home that is no link has no other path.
     const test::ScopedEnvironment plain("HOME", std::filesystem::canonical(real).string());
     EXPECT_EQ(DiagnosticRedactor::current().realHome, "");
+}
+
+// Each text below made a rule start again at every character, or search on to the text's end after every
+// match: time in the square of the length, forty to a thousand times what a plain text of the same length
+// takes. In time proportional to the text, each takes about as long as the plain one or less. Processor
+// time of this thread, so that a busy machine counts for nothing, and a bound far from both.
+TEST(DiagnosticRedactorTest, EveryRuleTakesTimeInProportionToTheText) {
+    const DiagnosticRedactor redactor("/srv/people/alice", {"alice", "Alice Example"}, {"workbench"},
+                                      "/mnt/people/alice");
+    const auto repeated = [](std::string_view piece, size_t size) {
+        std::string text;
+        while (text.size() < size) text.append(piece.substr(0, size - text.size()));
+        return text;
+    };
+    const auto seconds = [&](const std::string& text) {
+        timespec start{}, end{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+        const std::string redacted = redactor.redact(text);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+        EXPECT_FALSE(redacted.empty());
+        return static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"an identifier without an @", "com.example." + repeated("ab.c-d_e%f+g", 100'000 - 12)},
+        {"a domain of dots and dashes", "x@" + repeated("a.-b-.", 100'000 - 3) + "1"},
+        {"a name in small letters only", repeated("alice ", 2'000'000)},
+        {"a name in capitals, its last letter small far behind", repeated("ALICE WORKBENCH ", 2'000'000) + "eh"},
+    };
+    constexpr double bound = 10;
+    for (const Case& c : cases) {
+        // Each name once, so that every rule has work to do on the plain text too.
+        const std::string names = "alice, Alice Example, workbench: ";
+        const std::string plain =
+            names + repeated("nothing personal: 42 MB for /usr/lib/app-x, ", c.text.size() - names.size());
+        double plainSeconds = seconds(plain);
+        double hostileSeconds = seconds(c.text);
+        // Once more when over, in case something else held the processor's caches.
+        if (hostileSeconds >= bound * plainSeconds) {
+            plainSeconds = std::min(plainSeconds, seconds(plain));
+            hostileSeconds = std::min(hostileSeconds, seconds(c.text));
+        }
+        EXPECT_LT(hostileSeconds, bound * plainSeconds)
+            << c.name << ": " << hostileSeconds << " s against " << plainSeconds << " s for a plain text of "
+            << c.text.size() << " bytes";
+    }
 }
 
 TEST(DiagnosticRedactorTest, NamesAreMatchedLiterally) {
