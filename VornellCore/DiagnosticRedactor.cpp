@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "VornellCore/Text.hpp"
 
@@ -83,6 +84,15 @@ std::string normalizedFolder(const std::string& path) {
     std::string normal = std::filesystem::path(Text::decodeUTF8Lossy(path)).lexically_normal().string();
     while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
     return normal;
+}
+
+// The folder `path` names as it is written, without the separators and "." components it ends with, which
+// the paths built from it may or may not repeat ("/srv//al/" gives "/srv//al/x" and "/srv//al//x"). ""
+// stays "".
+std::string writtenFolder(const std::string& path) {
+    std::string written = Text::decodeUTF8Lossy(path);
+    while (written.size() > 1 && (written.ends_with('/') || written.ends_with("/."))) written.pop_back();
+    return written;
 }
 
 std::vector<std::string> namesLongestFirst(std::vector<std::string> names) {
@@ -166,9 +176,11 @@ size_t DiagnosticRedactor::characterCount(std::string_view text) {
 }
 
 DiagnosticRedactor::DiagnosticRedactor(std::string home, std::vector<std::string> userNames,
-                                       std::vector<std::string> hostNames, std::string realHome)
+                                       std::vector<std::string> hostNames, std::string realHome,
+                                       std::string accountHome)
     : home(std::move(home)), userNames(namesLongestFirst(std::move(userNames))),
-      hostNames(namesLongestFirst(std::move(hostNames))), realHome(std::move(realHome)) {}
+      hostNames(namesLongestFirst(std::move(hostNames))), realHome(std::move(realHome)),
+      accountHome(std::move(accountHome)) {}
 
 DiagnosticRedactor DiagnosticRedactor::current() {
     std::vector<std::string> hosts;
@@ -193,8 +205,12 @@ DiagnosticRedactor DiagnosticRedactor::current() {
         }
         if (entry->pw_dir) home = Text::decodeUTF8Lossy(entry->pw_dir);
     }
+    // The environment's home is the one this program and the tools it reports on build their paths from;
+    // the database's, when it is another, is hidden too.
+    std::string accountHome;
     if (const char* environmentHome = std::getenv("HOME"); environmentHome && environmentHome[0] == '/') {
-        home = Text::decodeUTF8Lossy(environmentHome);
+        std::string given = Text::decodeUTF8Lossy(environmentHome);
+        if (given != home) accountHome = std::exchange(home, std::move(given));
     }
     // Tools that resolve links (a shell's "pwd -P", a crash handler, the kernel's own paths) print the
     // home's real path, which the home text alone would not catch.
@@ -206,20 +222,23 @@ DiagnosticRedactor DiagnosticRedactor::current() {
             realHome = Text::decodeUTF8Lossy(real.string());
         }
     }
-    return DiagnosticRedactor(home, users, hosts, realHome);
+    return DiagnosticRedactor(home, users, hosts, realHome, accountHome);
 }
 
 std::string DiagnosticRedactor::redact(std::string_view input) const {
     std::string text = Text::decodeUTF8Lossy(input);
 
-    // 1. The home folder, in the spelling every tool prints ("/home/al/", "//home/al" and "/home/./al"
-    // would match no path) and by its real path; the longer first, so that one containing the other is
-    // replaced whole.
+    // 1. The home folders: the home, its real path and the user database's home, each in the spelling
+    // tools that resolve paths print ("/home/al/", "//home/al" and "/home/./al" would match no path) and as
+    // it was written, which is how the paths built from it read ("//home/al/.config"); the longer first, so
+    // that one containing another is replaced whole.
     std::vector<std::string> homes;
-    for (const std::string* given : {&home, &realHome}) {
-        std::string normal = normalizedFolder(*given);
-        if (normal.empty() || normal == "/" || std::find(homes.begin(), homes.end(), normal) != homes.end()) continue;
-        homes.push_back(std::move(normal));
+    for (const std::string* given : {&home, &realHome, &accountHome}) {
+        const std::string normal = normalizedFolder(*given);
+        if (normal.empty() || normal == "/") continue;
+        for (std::string spelling : {normal, writtenFolder(*given)}) {
+            if (std::find(homes.begin(), homes.end(), spelling) == homes.end()) homes.push_back(std::move(spelling));
+        }
     }
     std::stable_sort(homes.begin(), homes.end(),
                      [](const std::string& a, const std::string& b) { return a.size() > b.size(); });

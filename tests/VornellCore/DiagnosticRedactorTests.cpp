@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -140,6 +142,59 @@ TEST(DiagnosticRedactorTest, AHomeReachedThroughALinkHidesItsRealPathToo) {
     // A home that is no link has no other path.
     const test::ScopedEnvironment plain("HOME", std::filesystem::canonical(real).string());
     EXPECT_EQ(DiagnosticRedactor::current().realHome, "");
+}
+
+// Programs join names to the home as it was written, so their paths keep its spelling.
+TEST(DiagnosticRedactorTest, TheHomeAsWrittenIsHiddenToo) {
+    struct Case {
+        std::string home;
+        std::string input;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"/srv//people/al", "/srv//people/al/.config and /srv/people/al/x", "~/.config and ~/x"},
+        {"/srv/./people/al", "open /srv/./people/al/notes (/srv/./people/al)", "open ~/notes (~)"},
+        {"/srv/x/../people/al", "/srv/x/../people/al/.local/share:/srv/people/al", "~/.local/share:~"},
+        {"//srv/people/al/", "//srv/people/al//.config", "~//.config"},
+        {"/srv/./people/al/.", "/srv/./people/al/./x /srv/./people/al/.config", "~/./x ~/.config"},
+        {"/srv//people/al", "(/srv//people/al). at /private/srv//people/al", "(~). at ~"},
+        // Whatever continues the last folder's name still makes it another folder.
+        {"/srv//people/al", "/srv//people/alice /srv//people/al.bak /srv//people/al-x",
+         "/srv//people/alice /srv//people/al.bak /srv//people/al-x"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(DiagnosticRedactor(c.home, {}, {}).redact(c.input), c.expected) << c.home;
+}
+
+// An app confined to a folder of its own runs with that folder as its home, often inside the user's.
+TEST(DiagnosticRedactorTest, TheHomeTheUserDatabaseNamesIsHiddenToo) {
+    const std::string text = "/srv/al/snap/app/12/x, /srv/al/notes, /srv//al/y and /srv/alice";
+    for (const auto& [home, account] : {std::pair{"/srv/al/snap/app/12", "/srv//al"},
+                                        std::pair{"/srv//al", "/srv/al/snap/app/12"}}) {
+        const DiagnosticRedactor redactor(home, {}, {}, "", account);
+        EXPECT_EQ(redactor.redact(text), "~/x, ~/notes, ~/y and /srv/alice") << home;
+    }
+}
+
+TEST(DiagnosticRedactorTest, CurrentHidesTheHomeAsWrittenAndTheUserDatabaseHome) {
+    test::TemporaryFolder folder;
+    std::filesystem::create_directories(folder / "people/al");
+    const std::string written = folder.path().string() + "//people/./al/";
+    const test::ScopedEnvironment home("HOME", written);
+    const DiagnosticRedactor current = DiagnosticRedactor::current();
+    EXPECT_EQ(current.home, written);
+    EXPECT_EQ(current.redact("cat " + written + ".config/vornell/x"), "cat ~/.config/vornell/x");
+
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    ASSERT_EQ(getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found), 0);
+    ASSERT_NE(found, nullptr);
+    const std::string account = entry.pw_dir ? entry.pw_dir : "";
+    EXPECT_EQ(current.accountHome, account);
+    // A home of "/" hides nothing.
+    if (std::filesystem::path(account).lexically_normal() != "/" && !account.empty()) {
+        EXPECT_EQ(current.redact("(" + account + "/notes.txt)"), "(~/notes.txt)") << account;
+    }
 }
 
 // Each text below made a rule start again at every character, or search on to the text's end after every
