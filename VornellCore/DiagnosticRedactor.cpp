@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -34,16 +35,36 @@ Code compile(std::string_view pattern, uint32_t options = 0) {
                               &error, &offset, nullptr));
 }
 
+struct ContextFree {
+    void operator()(pcre2_match_context* context) const { pcre2_match_context_free(context); }
+};
+using MatchContext = std::unique_ptr<pcre2_match_context, ContextFree>;
+
+// PCRE2 gives up an attempt after ten million steps, and a rule that gives up leaves the whole text as it
+// is. An attempt at an e-mail address steps back over its domain one character at a time, so a domain of
+// more than ten million characters would leave every address in the text showing; the limit grows with
+// the text instead. No rule takes more than a few steps a character (none starts again inside a run it scanned), so
+// this lets nothing run away.
+MatchContext contextFor(const std::string& text) {
+    MatchContext context(pcre2_match_context_create(nullptr));
+    if (context) {
+        const size_t limit = std::min<size_t>(UINT32_MAX, 10'000'000 + 4 * text.size());
+        pcre2_set_match_limit(context.get(), static_cast<uint32_t>(limit));
+    }
+    return context;
+}
+
 // Every match of `code` in `text` replaced by the literal `replacement`.
 std::string replaceAll(const pcre2_code* code, const std::string& text, std::string_view replacement) {
     if (!code) return text;
     // The replacement is literal: no "$1" or "\" in it means anything.
     const uint32_t options = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_LITERAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;
+    const MatchContext context = contextFor(text);
     PCRE2_SIZE length = text.size() + text.size() / 2 + 64;
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::string output(length, '\0');
         const int result = pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, options,
-                                            nullptr, nullptr, reinterpret_cast<PCRE2_SPTR>(replacement.data()),
+                                            nullptr, context.get(), reinterpret_cast<PCRE2_SPTR>(replacement.data()),
                                             replacement.size(), reinterpret_cast<PCRE2_UCHAR*>(output.data()), &length);
         if (result >= 0) {
             output.resize(length);
@@ -111,7 +132,8 @@ bool matchesSomewhere(const pcre2_code* code, const std::string& text) {
     };
     const std::unique_ptr<pcre2_match_data, DataFree> data(pcre2_match_data_create_from_pattern(code, nullptr));
     if (!data) return false;
-    return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(), nullptr) >= 0;
+    return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(),
+                       contextFor(text).get()) >= 0;
 }
 
 std::string replaceNames(std::string text, const std::vector<std::string>& names, std::string_view replacement) {

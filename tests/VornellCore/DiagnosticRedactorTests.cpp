@@ -264,6 +264,12 @@ TEST(DiagnosticRedactorTest, LongTextsAreRedactedWhole) {
     EXPECT_NE(redacted.find("<email> ~/x <email>"), std::string::npos);
     // Names go before addresses: a user name that is an address's local part leaves the rest unmatched.
     EXPECT_EQ(DiagnosticRedactor("", {"tester"}, {}).redact("tester@example.com"), "<user>@example.com");
+    // A domain longer than the ten million steps a pattern may take by default: the addresses around it
+    // still go.
+    const std::string huge =
+        DiagnosticRedactor("", {}, {}).redact("x@y.com a@" + std::string(12'000'000, 'b') + " z@w.com");
+    EXPECT_TRUE(huge.starts_with("<email> a@bbb")) << huge.substr(0, 20);
+    EXPECT_TRUE(huge.ends_with("bbb <email>")) << huge.substr(huge.size() - 20);
 }
 
 TEST(DiagnosticRedactorTest, CurrentNamesThisUserAndMachine) {
