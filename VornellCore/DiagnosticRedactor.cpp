@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "VornellCore/Text.hpp"
 
@@ -33,16 +35,36 @@ Code compile(std::string_view pattern, uint32_t options = 0) {
                               &error, &offset, nullptr));
 }
 
+struct ContextFree {
+    void operator()(pcre2_match_context* context) const { pcre2_match_context_free(context); }
+};
+using MatchContext = std::unique_ptr<pcre2_match_context, ContextFree>;
+
+// PCRE2 gives up an attempt after ten million steps, and a rule that gives up leaves the whole text as it
+// is. An attempt at an e-mail address steps back over its domain one character at a time, so a domain of
+// more than ten million characters would leave every address in the text showing; the limit grows with
+// the text instead. No rule takes more than a few steps a character (none starts again inside a run it scanned), so
+// this lets nothing run away.
+MatchContext contextFor(const std::string& text) {
+    MatchContext context(pcre2_match_context_create(nullptr));
+    if (context) {
+        const size_t limit = std::min<size_t>(UINT32_MAX, 10'000'000 + 4 * text.size());
+        pcre2_set_match_limit(context.get(), static_cast<uint32_t>(limit));
+    }
+    return context;
+}
+
 // Every match of `code` in `text` replaced by the literal `replacement`.
 std::string replaceAll(const pcre2_code* code, const std::string& text, std::string_view replacement) {
     if (!code) return text;
     // The replacement is literal: no "$1" or "\" in it means anything.
     const uint32_t options = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_LITERAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;
+    const MatchContext context = contextFor(text);
     PCRE2_SIZE length = text.size() + text.size() / 2 + 64;
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::string output(length, '\0');
         const int result = pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, options,
-                                            nullptr, nullptr, reinterpret_cast<PCRE2_SPTR>(replacement.data()),
+                                            nullptr, context.get(), reinterpret_cast<PCRE2_SPTR>(replacement.data()),
                                             replacement.size(), reinterpret_cast<PCRE2_UCHAR*>(output.data()), &length);
         if (result >= 0) {
             output.resize(length);
@@ -85,6 +107,15 @@ std::string normalizedFolder(const std::string& path) {
     return normal;
 }
 
+// The folder `path` names as it is written, without the separators and "." components it ends with, which
+// the paths built from it may or may not repeat ("/srv//al/" gives "/srv//al/x" and "/srv//al//x"). ""
+// stays "".
+std::string writtenFolder(const std::string& path) {
+    std::string written = Text::decodeUTF8Lossy(path);
+    while (written.size() > 1 && (written.ends_with('/') || written.ends_with("/."))) written.pop_back();
+    return written;
+}
+
 std::vector<std::string> namesLongestFirst(std::vector<std::string> names) {
     std::erase_if(names, [](const std::string& name) { return DiagnosticRedactor::characterCount(name) <= 2; });
     std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
@@ -93,9 +124,30 @@ std::vector<std::string> namesLongestFirst(std::vector<std::string> names) {
     return names;
 }
 
+// Whether `code` matches anywhere in `text`.
+bool matchesSomewhere(const pcre2_code* code, const std::string& text) {
+    if (!code) return false;
+    struct DataFree {
+        void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+    };
+    const std::unique_ptr<pcre2_match_data, DataFree> data(pcre2_match_data_create_from_pattern(code, nullptr));
+    if (!data) return false;
+    return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(),
+                       contextFor(text).get()) >= 0;
+}
+
 std::string replaceNames(std::string text, const std::vector<std::string>& names, std::string_view replacement) {
     for (const std::string& name : names) {
-        const Code code = compile("(?<![A-Za-z0-9])" + escaped(name) + "(?![A-Za-z0-9])", PCRE2_CASELESS);
+        const std::string pattern = "(?<![A-Za-z0-9])" + escaped(name) + "(?![A-Za-z0-9])";
+        // Before it tries a caseless name, PCRE2 looks ahead for the name's first and last letters, with a
+        // search for each case whose result it keeps for one search only. A replacement searches anew after
+        // each match, and a case the rest of the text lacks sends every one of those look-aheads to the
+        // text's end: time in the square of the length for a text full of the name ("alice alice ..."). So
+        // one search tells whether the name is there at all, and the replacement does without them: it
+        // tries each position in turn, where the look-behind fails at once inside a word.
+        const Code find = compile(pattern, PCRE2_CASELESS);
+        if (!matchesSomewhere(find.get(), text)) continue;
+        const Code code = compile(pattern, PCRE2_CASELESS | PCRE2_NO_START_OPTIMIZE);
         text = replaceAll(code.get(), text, replacement);
     }
     return text;
@@ -146,9 +198,11 @@ size_t DiagnosticRedactor::characterCount(std::string_view text) {
 }
 
 DiagnosticRedactor::DiagnosticRedactor(std::string home, std::vector<std::string> userNames,
-                                       std::vector<std::string> hostNames, std::string realHome)
+                                       std::vector<std::string> hostNames, std::string realHome,
+                                       std::string accountHome)
     : home(std::move(home)), userNames(namesLongestFirst(std::move(userNames))),
-      hostNames(namesLongestFirst(std::move(hostNames))), realHome(std::move(realHome)) {}
+      hostNames(namesLongestFirst(std::move(hostNames))), realHome(std::move(realHome)),
+      accountHome(std::move(accountHome)) {}
 
 DiagnosticRedactor DiagnosticRedactor::current() {
     std::vector<std::string> hosts;
@@ -173,8 +227,12 @@ DiagnosticRedactor DiagnosticRedactor::current() {
         }
         if (entry->pw_dir) home = Text::decodeUTF8Lossy(entry->pw_dir);
     }
+    // The environment's home is the one this program and the tools it reports on build their paths from;
+    // the database's, when it is another, is hidden too.
+    std::string accountHome;
     if (const char* environmentHome = std::getenv("HOME"); environmentHome && environmentHome[0] == '/') {
-        home = Text::decodeUTF8Lossy(environmentHome);
+        std::string given = Text::decodeUTF8Lossy(environmentHome);
+        if (given != home) accountHome = std::exchange(home, std::move(given));
     }
     // Tools that resolve links (a shell's "pwd -P", a crash handler, the kernel's own paths) print the
     // home's real path, which the home text alone would not catch.
@@ -186,20 +244,23 @@ DiagnosticRedactor DiagnosticRedactor::current() {
             realHome = Text::decodeUTF8Lossy(real.string());
         }
     }
-    return DiagnosticRedactor(home, users, hosts, realHome);
+    return DiagnosticRedactor(home, users, hosts, realHome, accountHome);
 }
 
 std::string DiagnosticRedactor::redact(std::string_view input) const {
     std::string text = Text::decodeUTF8Lossy(input);
 
-    // 1. The home folder, in the spelling every tool prints ("/home/al/", "//home/al" and "/home/./al"
-    // would match no path) and by its real path; the longer first, so that one containing the other is
-    // replaced whole.
+    // 1. The home folders: the home, its real path and the user database's home, each in the spelling
+    // tools that resolve paths print ("/home/al/", "//home/al" and "/home/./al" would match no path) and as
+    // it was written, which is how the paths built from it read ("//home/al/.config"); the longer first, so
+    // that one containing another is replaced whole.
     std::vector<std::string> homes;
-    for (const std::string* given : {&home, &realHome}) {
-        std::string normal = normalizedFolder(*given);
-        if (normal.empty() || normal == "/" || std::find(homes.begin(), homes.end(), normal) != homes.end()) continue;
-        homes.push_back(std::move(normal));
+    for (const std::string* given : {&home, &realHome, &accountHome}) {
+        const std::string normal = normalizedFolder(*given);
+        if (normal.empty() || normal == "/") continue;
+        for (std::string spelling : {normal, writtenFolder(*given)}) {
+            if (std::find(homes.begin(), homes.end(), spelling) == homes.end()) homes.push_back(std::move(spelling));
+        }
     }
     std::stable_sort(homes.begin(), homes.end(),
                      [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
@@ -224,8 +285,12 @@ std::string DiagnosticRedactor::redact(std::string_view input) const {
     text = replaceNames(std::move(text), hostNames, "<computer>");
     text = replaceNames(std::move(text), userNames, "<user>");
 
-    // 6. E-mail addresses.
-    static const Code email = compile(R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})");
+    // 6. E-mail addresses. An attempt that fails inside a run of address characters fails from every later
+    // start in that run too (each reaches the same end), so a match starts only where a run starts, or where
+    // the search resumes after the last match: a run of n characters without an "@" is scanned once, not n
+    // times, and the matches are those of the pattern without the condition.
+    static const Code email =
+        compile(R"((?:\G|(?<![A-Za-z0-9._%+\-]))[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})");
     return replaceAll(email.get(), text, "<email>");
 }
 

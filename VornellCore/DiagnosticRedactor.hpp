@@ -9,17 +9,22 @@ namespace vornell {
 // home folders, per-user temporary and runtime folders, the computer's names, the user's names and e-mail
 // addresses. A plain value: the names are gathered once, the replacement is pure text work.
 struct DiagnosticRedactor {
-    std::string home;                    // shown as "~", in whatever spelling it was given
+    // Shown as "~", both as it is written ("/srv//al/", as programs that join names to it print their
+    // paths) and as tools that resolve it print it ("/srv/al"); kept as given.
+    std::string home;
     std::vector<std::string> userNames;  // shown as "<user>", longest first
     std::vector<std::string> hostNames;  // shown as "<computer>", longest first
     // The home's real path when the home is reached through a link (programs that resolve links print this
     // one); also shown as "~". Empty when there is no other path.
     std::string realHome;
+    // The home the user database names when it is another than `home` (an app confined to a folder of its
+    // own runs with that folder as its home); also shown as "~", in both spellings. Empty when there is none.
+    std::string accountHome;
 
     // Drops names of two characters or fewer (characters as the user sees them) and orders each list by
     // length, longest first, equal lengths in the order given.
     DiagnosticRedactor(std::string home, std::vector<std::string> userNames, std::vector<std::string> hostNames,
-                       std::string realHome = {});
+                       std::string realHome = {}, std::string accountHome = {});
 
     // The redactor for this machine and user.
     static DiagnosticRedactor current();

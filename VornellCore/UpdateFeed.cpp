@@ -107,13 +107,52 @@ UpdateFeed::Status UpdateFeed::status(MainBundle& bundle, UserDefaults& defaults
     return status(bundle.infoDictionary(), defaults.string(feedDefaultsKey));
 }
 
+namespace {
+
+// The query or fragment `part` with every value hidden: each field between "&" and ";" keeps what stands
+// before its first "=" and shows "<redacted>" for the rest; a field without "=" may be a token on its own
+// and is hidden whole. Empty fields stay empty.
+std::string withoutValues(std::string_view part) {
+    std::string shown;
+    while (true) {
+        const size_t end = std::min(part.find('&'), part.find(';'));
+        const std::string_view field = part.substr(0, end);
+        if (!field.empty()) {
+            const size_t equals = field.find('=');
+            shown += equals == std::string_view::npos ? std::string("<redacted>")
+                                                       : std::string(field.substr(0, equals + 1)) + "<redacted>";
+        }
+        if (end == std::string_view::npos) return shown;
+        shown += part[end];
+        part.remove_prefix(end + 1);
+    }
+}
+
+// `text` with the values of its query and fragment hidden. The fragment begins at the first "#" and holds
+// whatever follows, a "?" too; the query begins at the first "?" before it. A "%" escape is not decoded:
+// an encoded "=" or "&" leaves more of the text hidden, never less.
+std::string withoutQueryValues(std::string_view text) {
+    const size_t hash = text.find('#');
+    const size_t question = text.substr(0, hash).find('?');
+    std::string shown(text.substr(0, std::min(question, hash)));
+    if (question != std::string_view::npos) {
+        shown += '?';
+        shown += withoutValues(text.substr(question + 1, hash == std::string_view::npos ? hash : hash - question - 1));
+    }
+    if (hash != std::string_view::npos) shown += '#' + withoutValues(text.substr(hash + 1));
+    return shown;
+}
+
+}  // namespace
+
 std::string UpdateFeed::displayText(std::string_view text) {
     // A password may hold "/", "?", "#" and "@" unencoded, and a text that is no usable address has no
     // authority to go by, so whatever stands before the last "@" may be a user name or password: it is all
     // hidden but a scheme the text starts with (a name before a ":" is only taken for a scheme when it is
-    // one, since "alice:secret@host" names a user). Without an "@" nothing reads as credentials.
+    // one, since "alice:secret@host" names a user). Without an "@" nothing reads as credentials. What
+    // follows is shown without the values of its query and fragment, where feeds carry access tokens.
     const size_t at = text.rfind('@');
-    if (at == std::string_view::npos) return std::string(text);
+    if (at == std::string_view::npos) return withoutQueryValues(text);
     size_t kept = 0;
     if (const size_t colon = text.find(':'); colon < at) {
         std::string scheme(text.substr(0, colon));
@@ -126,7 +165,7 @@ std::string UpdateFeed::displayText(std::string_view text) {
             while (kept < at && text[kept] == '/') ++kept;
         }
     }
-    return std::string(text.substr(0, kept)) + "<redacted>@" + std::string(text.substr(at + 1));
+    return std::string(text.substr(0, kept)) + "<redacted>@" + withoutQueryValues(text.substr(at + 1));
 }
 
 }  // namespace vornell

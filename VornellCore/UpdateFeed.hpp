@@ -59,7 +59,9 @@ struct UpdateFeed {
     static std::string normalized(std::string_view text);
     // A feed text as it may be shown in a shared report, whatever it holds: everything before its last "@"
     // is replaced but a known scheme at its start ("https://<redacted>@host/feed"), so no user name or
-    // password in it shows; a text without "@" is returned as it is.
+    // password in it shows, and so is every value of the query and the fragment that follow, since an
+    // access token there is a password too ("https://host/feed?token=<redacted>#<redacted>"): the keys
+    // stay, a field without "=" is hidden whole.
     static std::string displayText(std::string_view text);
 };
 

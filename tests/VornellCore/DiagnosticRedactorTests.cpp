@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -45,6 +49,7 @@ TEST(DiagnosticRedactorTest, Corpus) {
         {"name beside non-ASCII letters", &mac, "étesterß", "é<user>ß"},
         {"e-mail", &mac, "mail tess.ter+x@example.co.uk", "mail <email>"},
         {"single-letter top level kept", &mac, "a@b.c", "a@b.c"},
+        {"addresses back to back", &mac, "a@b.com.x@c.com and a@b.cc.dd-e@f.gh", "<email><email> and <email><email>"},
         {"two-letter user never replaced", &linux, "al said", "al said"},
         {"linux home", &linux, "/home/al/.local/share/Vornell", "~/.local/share/Vornell"},
         {"home prefix of another home kept whole", &linux, "/home/alice/x", "/home/<user>/x"},
@@ -139,6 +144,108 @@ TEST(DiagnosticRedactorTest, AHomeReachedThroughALinkHidesItsRealPathToo) {
     EXPECT_EQ(DiagnosticRedactor::current().realHome, "");
 }
 
+// Programs join names to the home as it was written, so their paths keep its spelling.
+TEST(DiagnosticRedactorTest, TheHomeAsWrittenIsHiddenToo) {
+    struct Case {
+        std::string home;
+        std::string input;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"/srv//people/al", "/srv//people/al/.config and /srv/people/al/x", "~/.config and ~/x"},
+        {"/srv/./people/al", "open /srv/./people/al/notes (/srv/./people/al)", "open ~/notes (~)"},
+        {"/srv/x/../people/al", "/srv/x/../people/al/.local/share:/srv/people/al", "~/.local/share:~"},
+        {"//srv/people/al/", "//srv/people/al//.config", "~//.config"},
+        {"/srv/./people/al/.", "/srv/./people/al/./x /srv/./people/al/.config", "~/./x ~/.config"},
+        {"/srv//people/al", "(/srv//people/al). at /private/srv//people/al", "(~). at ~"},
+        // Whatever continues the last folder's name still makes it another folder.
+        {"/srv//people/al", "/srv//people/alice /srv//people/al.bak /srv//people/al-x",
+         "/srv//people/alice /srv//people/al.bak /srv//people/al-x"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(DiagnosticRedactor(c.home, {}, {}).redact(c.input), c.expected) << c.home;
+}
+
+// An app confined to a folder of its own runs with that folder as its home, often inside the user's.
+TEST(DiagnosticRedactorTest, TheHomeTheUserDatabaseNamesIsHiddenToo) {
+    const std::string text = "/srv/al/snap/app/12/x, /srv/al/notes, /srv//al/y and /srv/alice";
+    for (const auto& [home, account] : {std::pair{"/srv/al/snap/app/12", "/srv//al"},
+                                        std::pair{"/srv//al", "/srv/al/snap/app/12"}}) {
+        const DiagnosticRedactor redactor(home, {}, {}, "", account);
+        EXPECT_EQ(redactor.redact(text), "~/x, ~/notes, ~/y and /srv/alice") << home;
+    }
+}
+
+TEST(DiagnosticRedactorTest, CurrentHidesTheHomeAsWrittenAndTheUserDatabaseHome) {
+    test::TemporaryFolder folder;
+    std::filesystem::create_directories(folder / "people/al");
+    const std::string written = folder.path().string() + "//people/./al/";
+    const test::ScopedEnvironment home("HOME", written);
+    const DiagnosticRedactor current = DiagnosticRedactor::current();
+    EXPECT_EQ(current.home, written);
+    EXPECT_EQ(current.redact("cat " + written + ".config/vornell/x"), "cat ~/.config/vornell/x");
+
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    ASSERT_EQ(getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found), 0);
+    ASSERT_NE(found, nullptr);
+    const std::string account = entry.pw_dir ? entry.pw_dir : "";
+    EXPECT_EQ(current.accountHome, account);
+    // A home of "/" hides nothing.
+    if (std::filesystem::path(account).lexically_normal() != "/" && !account.empty()) {
+        EXPECT_EQ(current.redact("(" + account + "/notes.txt)"), "(~/notes.txt)") << account;
+    }
+}
+
+// Each text below made a rule start again at every character, or search on to the text's end after every
+// match: time in the square of the length, forty to a thousand times what a plain text of the same length
+// takes. In time proportional to the text, each takes about as long as the plain one or less. Processor
+// time of this thread, so that a busy machine counts for nothing, and a bound far from both.
+TEST(DiagnosticRedactorTest, EveryRuleTakesTimeInProportionToTheText) {
+    const DiagnosticRedactor redactor("/srv/people/alice", {"alice", "Alice Example"}, {"workbench"},
+                                      "/mnt/people/alice");
+    const auto repeated = [](std::string_view piece, size_t size) {
+        std::string text;
+        while (text.size() < size) text.append(piece.substr(0, size - text.size()));
+        return text;
+    };
+    const auto seconds = [&](const std::string& text) {
+        timespec start{}, end{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+        const std::string redacted = redactor.redact(text);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+        EXPECT_FALSE(redacted.empty());
+        return static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"an identifier without an @", "com.example." + repeated("ab.c-d_e%f+g", 100'000 - 12)},
+        {"a domain of dots and dashes", "x@" + repeated("a.-b-.", 100'000 - 3) + "1"},
+        {"a name in small letters only", repeated("alice ", 2'000'000)},
+        {"a name in capitals, its last letter small far behind", repeated("ALICE WORKBENCH ", 2'000'000) + "eh"},
+    };
+    constexpr double bound = 10;
+    for (const Case& c : cases) {
+        // Each name once, so that every rule has work to do on the plain text too.
+        const std::string names = "alice, Alice Example, workbench: ";
+        const std::string plain =
+            names + repeated("nothing personal: 42 MB for /usr/lib/app-x, ", c.text.size() - names.size());
+        double plainSeconds = seconds(plain);
+        double hostileSeconds = seconds(c.text);
+        // Once more when over, in case something else held the processor's caches.
+        if (hostileSeconds >= bound * plainSeconds) {
+            plainSeconds = std::min(plainSeconds, seconds(plain));
+            hostileSeconds = std::min(hostileSeconds, seconds(c.text));
+        }
+        EXPECT_LT(hostileSeconds, bound * plainSeconds)
+            << c.name << ": " << hostileSeconds << " s against " << plainSeconds << " s for a plain text of "
+            << c.text.size() << " bytes";
+    }
+}
+
 TEST(DiagnosticRedactorTest, NamesAreMatchedLiterally) {
     const DiagnosticRedactor redactor("", {"a.c", "x(y", "$1\\"}, {"h*st"});
     EXPECT_EQ(redactor.redact("abc a.c x(y $1\\ hst h*st"), "abc <user> <user> <user> hst <computer>");
@@ -157,6 +264,12 @@ TEST(DiagnosticRedactorTest, LongTextsAreRedactedWhole) {
     EXPECT_NE(redacted.find("<email> ~/x <email>"), std::string::npos);
     // Names go before addresses: a user name that is an address's local part leaves the rest unmatched.
     EXPECT_EQ(DiagnosticRedactor("", {"tester"}, {}).redact("tester@example.com"), "<user>@example.com");
+    // A domain longer than the ten million steps a pattern may take by default: the addresses around it
+    // still go.
+    const std::string huge =
+        DiagnosticRedactor("", {}, {}).redact("x@y.com a@" + std::string(12'000'000, 'b') + " z@w.com");
+    EXPECT_TRUE(huge.starts_with("<email> a@bbb")) << huge.substr(0, 20);
+    EXPECT_TRUE(huge.ends_with("bbb <email>")) << huge.substr(huge.size() - 20);
 }
 
 TEST(DiagnosticRedactorTest, CurrentNamesThisUserAndMachine) {

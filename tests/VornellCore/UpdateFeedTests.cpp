@@ -124,6 +124,49 @@ TEST(UpdateFeedTest, DisplayTextNeverShowsAUserNameOrPassword) {
     }
 }
 
+TEST(UpdateFeedTest, DisplayTextShowsNoValueOfTheQueryOrTheFragment) {
+    // Every value below holds "S3CR".
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"http://feeds.example/appcast.xml?token=S3CRET", "http://feeds.example/appcast.xml?token=<redacted>"},
+        {"https://feeds.example/appcast.xml?token=S3CRET", "https://feeds.example/appcast.xml?token=<redacted>"},
+        {"https://feeds.example/appcast.xml#access_token=S3CRET",
+         "https://feeds.example/appcast.xml#access_token=<redacted>"},
+        {"https://feeds.example/a?channel=beta&token=S3CRET;sig=S3CR",
+         "https://feeds.example/a?channel=<redacted>&token=<redacted>;sig=<redacted>"},
+        {"https://feeds.example/a?token=S3CR=x&=S3CR", "https://feeds.example/a?token=<redacted>&=<redacted>"},
+        {"https://feeds.example/a?x=1#S3CRET", "https://feeds.example/a?x=<redacted>#<redacted>"},
+        {"https://feeds.example/a?S3CRET&k=v", "https://feeds.example/a?<redacted>&k=<redacted>"},
+        // The fragment runs to the end, a "?" in it too; the query ends where it begins.
+        {"https://feeds.example/a#x?token=S3CRET", "https://feeds.example/a#x?token=<redacted>"},
+        {"https://feeds.example/a#?token=S3CRET", "https://feeds.example/a#?token=<redacted>"},
+        {"https://feeds.example/a?k=S3CR#frag&token=S3CR?x=S3CR",
+         "https://feeds.example/a?k=<redacted>#<redacted>&token=<redacted>"},
+        {"https://feeds.example/a??token=S3CRET", "https://feeds.example/a??token=<redacted>"},
+        // Escapes are not decoded: an encoded "=" or "&" hides more, not less.
+        {"https://feeds.example/a?token%3DS3CRET", "https://feeds.example/a?<redacted>"},
+        {"https://feeds.example/a?t%6Fken=S3CR%26x%3D1", "https://feeds.example/a?t%6Fken=<redacted>"},
+        {"https://feeds.example/a?&&token=S3CR\nET&", "https://feeds.example/a?&&token=<redacted>&"},
+        // With credentials too, and in a text that is no address.
+        {"https://alice:pw@feeds.example/a?token=S3CRET#k=S3CR",
+         "https://<redacted>@feeds.example/a?token=<redacted>#k=<redacted>"},
+        {"https://feeds.example/a?token=S3CR@x", "https://<redacted>@x"},
+        {"?token=S3CRET", "?token=<redacted>"},
+        {"#S3CRET", "#<redacted>"},
+        // Keys and an empty query or fragment stay as they are.
+        {"https://feeds.example/a?#", "https://feeds.example/a?#"},
+        {"https://feeds.example/a?;&", "https://feeds.example/a?;&"},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = UpdateFeed::displayText(c.text);
+        EXPECT_EQ(shown, c.expected) << c.text;
+        EXPECT_EQ(shown.find("S3CR"), std::string::npos) << c.text;
+    }
+}
+
 TEST(UserDefaultsTest, ReadsTextsFromTheDefaultsFileAndNothingFromADamagedOne) {
     test::TemporaryFolder folder;
     JSONFileUserDefaults defaults(folder / "vornell/defaults.json");

@@ -37,5 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)UpdateFeed::displayText(invalid->text);
     }
     (void)UpdateFeed::displayText(feed);
+    // A token added to the query or the fragment of whatever the text is never shows.
+    constexpr std::string_view token = "Tq7zTOKENzq7T";
+    if (feed.find(token) == std::string::npos) {
+        for (const char* key : {"?token=", "#access_token=", "?x&token=", "#x=?;token="}) {
+            fuzz::require(UpdateFeed::displayText(feed + key + std::string(token)).find(token) == std::string::npos,
+                          "no value of the query or the fragment shows");
+        }
+    }
     return 0;
 }

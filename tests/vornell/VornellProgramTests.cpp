@@ -380,5 +380,40 @@ TEST_F(VornellProgramTest, DiagnosticsRefuseATargetThatIsNotARegularFile) {
     close(held);
 }
 
+// The program finds its store from the home as the environment writes it, and so do the paths it reports;
+// the user database may name another home (an app confined to a folder of its own runs with that folder as
+// its home). Both are hidden.
+TEST_F(VornellProgramTest, DiagnosticsHideTheHomeAsWrittenAndTheUserDatabaseHome) {
+    const std::string written = folder.path().string() + "//./home-Wq7vorneltest/";
+    const ScopedEnvironment environment{{"HOME", written}, {"XDG_DATA_HOME", std::nullopt},
+                                        {"XDG_CONFIG_HOME", std::nullopt}};
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    ASSERT_EQ(getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found), 0);
+    ASSERT_NE(found, nullptr);
+    const std::string account = entry.pw_dir ? entry.pw_dir : "";
+    // A home of "/" hides nothing.
+    const bool accountHidden = !account.empty() && fs::path(account).lexically_normal() != "/";
+
+    json::Json settings = json::Json::parse(
+        R"({"protectedBundleIDs":[],"idleHours":4,"perAppIdleHours":{},"scope":"neverUsed","trigger":"onTimeout",)"
+        R"("mode":"ask","purge":"off","dryRun":true})");
+    settings["alwaysAskBundleIDs"] = {written + "Apps/Editor.app", account + "/Apps/Other.app"};
+    folder.write("home-Wq7vorneltest/.local/share/Vornell/settings.json", settings.dump());
+
+    const fs::path target = folder / "out/report.txt";
+    const Finished run = runProgram({"--diagnostics", target.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_TRUE(fs::exists(target));
+    const std::string text = test::TemporaryFolder::read(target);
+    EXPECT_NE(text.find("\"~/Apps/Editor.app\""), std::string::npos) << "the settings were found, and redacted";
+    EXPECT_EQ(text.find("Wq7vorneltest"), std::string::npos);
+    if (accountHidden) {
+        EXPECT_NE(text.find("\"~/Apps/Other.app\""), std::string::npos) << account;
+        EXPECT_EQ(text.find(account + "/Apps/Other.app"), std::string::npos) << account;
+    }
+}
+
 }  // namespace
 }  // namespace vornell
