@@ -358,7 +358,6 @@ TEST_F(VornellProgramTest, DiagnosticsFileNamesNeitherUserNorComputerNorHome) {
     EXPECT_TRUE(test::TemporaryFolder::read(longTarget).ends_with("\n"));
 }
 
-
 // The report goes only where a regular file is or will be: a pipe at the target is not replaced, nor
 // written into, and the run fails saying so.
 TEST_F(VornellProgramTest, DiagnosticsRefuseATargetThatIsNotARegularFile) {
