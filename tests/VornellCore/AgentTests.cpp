@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "Platform/Volumes.hpp"
 #include "VornellCore/Agent.hpp"
 #include "VornellCore/AppTracker.hpp"
@@ -409,6 +411,82 @@ TEST(AgentAlertsTest, APostTheServiceHasNotAnsweredIsNotRepeatedAndALateAnswerCo
     // Once counted, the alert's next offer is a post of its own again.
     EXPECT_TRUE(offerPressure());
     EXPECT_EQ(posted("Memory pressure is high"), 2);
+}
+
+// Two offers of one alert while its first post is still on its way to the service: one post goes out.
+TEST(AgentAlertsTest, TwoOffersOfOneAlertWhileItsPostIsOnItsWayPostItOnce) {
+    test::PrivateSessionBus bus;
+    if (!bus.ready()) GTEST_SKIP() << "dbus-daemon is not installed (Debian package dbus)";
+    test::ScopedEnvironment environment("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    test::NotificationService service(bus);
+    ASSERT_TRUE(service.ready());
+    service.hold(true);
+    SessionBusNotifier notifier(100'000);
+    Platform::Override<Notifier> guard(notifier);
+    test::TemporaryFolder folder;
+    test::LogCapture log;
+    test::VirtualTime time;
+    Evaluator evaluator(folder / "activity.json", 60, std::nullopt);
+    AgentAlerts::install(evaluator);
+
+    PressureAlert pressure;
+    pressure.name = "Browser";
+    pressure.footprintBytes = 2 * gib;
+    // Both offers start before the loop runs on: the second finds the first on its way.
+    std::vector<std::optional<bool>> answers(2);
+    for (std::optional<bool>& answer : answers) {
+        time.loop().spawn([](asio::awaitable<bool> call, std::optional<bool>* answer) -> asio::awaitable<void> {
+            *answer = co_await std::move(call);
+        }((*evaluator.pressureAlert())(pressure, true), &answer));
+    }
+    ASSERT_TRUE(time.advanceUntil([&] { return answers[0].has_value() && answers[1].has_value(); }, 60));
+    EXPECT_EQ(answers, (std::vector<std::optional<bool>>{false, false}));
+    const std::vector<test::NotificationService::Call> calls = service.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].summary, "Memory pressure is high");
+    const std::vector<std::string> lines = log.texts("agent");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "alert already being posted: Memory pressure is high"), 1)
+        << fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+// A thrash alert does not come back: a late answer to its post leaves its next offer a post of its own, also
+// when no other alert was offered in between.
+TEST(AgentAlertsTest, ALateAnswerToAThrashAlertLeavesItsNextOfferAPostOfItsOwn) {
+    test::PrivateSessionBus bus;
+    if (!bus.ready()) GTEST_SKIP() << "dbus-daemon is not installed (Debian package dbus)";
+    test::ScopedEnvironment environment("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    test::NotificationService service(bus);
+    ASSERT_TRUE(service.ready());
+    service.hold(true);
+    SessionBusNotifier notifier(100'000);
+    Platform::Override<Notifier> guard(notifier);
+    test::TemporaryFolder folder;
+    test::LogCapture log;
+    test::VirtualTime time;
+    Evaluator evaluator(folder / "activity.json", 60, std::nullopt);
+    AgentAlerts::install(evaluator);
+
+    ThrashAlert thrash;
+    thrash.culprit.name = "Builder";
+    auto offerThrash = [&] {
+        auto answer = std::make_shared<std::optional<bool>>();
+        time.loop().spawn([](asio::awaitable<bool> call,
+                             std::shared_ptr<std::optional<bool>> answer) -> asio::awaitable<void> {
+            *answer = co_await std::move(call);
+        }((*evaluator.thrashAlert())(thrash, true), answer));
+        EXPECT_TRUE(time.advanceUntil([&] { return answer->has_value(); }, 60));
+        return answer->value_or(false);
+    };
+    auto posts = [&] { return service.calls().size(); };
+
+    EXPECT_FALSE(offerThrash());
+    ASSERT_EQ(posts(), 1u);
+    service.hold(false);  // the service wakes and shows it
+    bool shown = false;
+    for (int attempt = 0; attempt < 50 && !shown; ++attempt) shown = offerThrash();
+    EXPECT_TRUE(shown);
+    // Posted afresh (at least once more: a post of its own may itself be answered late).
+    EXPECT_GE(posts(), 2u);
 }
 
 }  // namespace

@@ -483,6 +483,28 @@ TEST_F(AppTrackerTest, AStoreFolderThatCannotBeCreatedLogsEveryFailedSave) {
     EXPECT_EQ(trackerLines(LogLevel::error).size(), 4u);
 }
 
+// Only the latest save tells: one that works after failed ones leaves no problem for the way out.
+TEST_F(AppTrackerTest, ASaveThatWorksAfterFailedOnesLeavesNoSaveProblem) {
+    const fs::path blocker = folder_.write("blocker", "a file where a folder should be");
+    const fs::path store = blocker / "Vornell/activity.json";
+    workspace_.add(regular(11, "Mail", launched_));
+    AppTracker tracker(store);
+    EXPECT_FALSE(tracker.saveProblem());
+    tracker.start(now());
+    tracker.apply(TrackerEvent::heartbeat(now() + 1));
+    ASSERT_TRUE(tracker.saveProblem());
+    EXPECT_FALSE(tracker.saveProblem()->empty());
+
+    fs::remove(blocker);  // the folder can be made now
+    tracker.apply(TrackerEvent::heartbeat(now() + 2));
+    EXPECT_FALSE(tracker.saveProblem()) << tracker.saveProblem().value_or("");
+    const std::optional<AppActivityState> saved = AppTracker::load(store);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->lastHeartbeat, now() + 2);
+    tracker.stop();
+    EXPECT_FALSE(tracker.saveProblem()) << tracker.saveProblem().value_or("");
+}
+
 TEST_F(AppTrackerTest, ApplyLetsTheShellFeedEventsAndSavesEachOne) {
     AppTracker tracker(store_);
     tracker.apply(TrackerEvent::launched({AppRef{5, "com.example.A", "A", "/A.app"}, std::nullopt}, now()));

@@ -91,8 +91,9 @@ struct Machine : test::SubstituteMachine {
     }
 };
 
-std::unique_ptr<Evaluator> makeEvaluator(Machine& machine, double interval = 60) {
-    auto evaluator = std::make_unique<Evaluator>(machine.store, interval, std::nullopt);
+std::unique_ptr<Evaluator> makeEvaluator(Machine& machine, double interval = 60,
+                                         std::optional<Executor::Asker> asker = std::nullopt) {
+    auto evaluator = std::make_unique<Evaluator>(machine.store, interval, std::move(asker));
     evaluator->micCheck() = MicCheck::fixed({});
     return evaluator;
 }
@@ -544,31 +545,76 @@ struct SmartPurgeMachine : PressureMachine {
     }
 };
 
+// A history in which the app at 501 has grown from half a gigabyte to its 2 GiB over hours: the tick's own
+// sample shows a leak.
+void writeGrownHistory(Machine& machine) {
+    const Date now = machine.time.wall().now();
+    FootprintHistory history;
+    FootprintHistory::Series series;
+    series.bundleID = "org.example.Big";
+    series.name = "Big";
+    series.pid = 501;
+    series.bundlePath = "/opt/org.example.Big";
+    series.firstSeen = now - 8 * 3600;
+    series.samples = {{now - 7 * 3600, GiB / 2}, {now - 6 * 3600, GiB / 2}, {now - 2 * 3600, 2 * GiB},
+                      {now - 3600, 2 * GiB}};
+    history.series = {series};
+    machine.folder.write("Vornell/memory-history.json", LeakStore::encode(history));
+}
+
 TEST(EvaluatorTest, AFailingStepIsLoggedAndTheTickGoesOnToItsLaterStepsAndItsSummaryLine) {
     struct Case {
         const char* name;
         bool daemonFails;
         bool alertFails;
         std::string line;
+        bool leakAlertFails = false;
+        bool askerFails = false;
+        // What the steps after the failing one write in its tick.
+        std::vector<std::string> laterFiles = {"memory-history.json", "runaways.json", "warnings.json"};
     };
     const std::vector<Case> cases = {
         {"the first tracker step", true, false, "smart purge step failed: service manager gone"},
         {"a step in the middle", false, true, "pressure step failed: shell gone"},
+        {"the execution step", false, false, "execution step failed: asker gone", false, true},
+        // The leak step writes the history itself; the runaway and swap-and-disk steps come after it.
+        {"the leak step", false, false, "leak step failed: shell gone", true, false, {"runaways.json", "warnings.json"}},
     };
     for (const Case& c : cases) {
         SmartPurgeMachine machine;
         machine.daemon.fail = c.daemonFails;
-        auto evaluator = makeEvaluator(machine);
+        std::optional<Executor::Asker> asker;
+        if (c.askerFails) {
+            // Acting allowed, by asking, about an app idle past its threshold at once: asked at the first tick.
+            machine.accessibility.trusted = true;
+            machine.accessibility.windows(501, {});  // no unsaved documents
+            VornellSettings settings = VornellSettings::load(VornellSettings::url(machine.store));
+            settings.idleHours = 0;
+            settings.mode = VornellSettings::Mode::ask;
+            settings.dryRun = false;
+            settings.save(VornellSettings::url(machine.store));
+            asker = [](Decision) -> asio::awaitable<bool> {
+                throw std::runtime_error("asker gone");
+                co_return false;
+            };
+        }
+        auto evaluator = makeEvaluator(machine, 60, std::move(asker));
         evaluator->purgeCaller() = std::make_shared<RecordingPurgeCaller>(machine.calls);
         bool alertFails = c.alertFails;
         evaluator->pressureAlert() = [alertFails](PressureAlert, bool) -> asio::awaitable<bool> {
             if (alertFails) throw std::runtime_error("shell gone");
             co_return false;
         };
+        bool leakAlertFails = c.leakAlertFails;
+        evaluator->leakAlert() = [leakAlertFails](LeakFinding, bool) -> asio::awaitable<bool> {
+            if (leakAlertFails) throw std::runtime_error("shell gone");
+            co_return false;
+        };
         const fs::path folder = machine.store.parent_path();
         // Tick by tick until the step fails: the pressure alert is due some ten minutes in.
         for (int tick = 0; tick < 20 && machine.lines(c.line).empty(); ++tick) {
             for (const char* name : {"memory-history.json", "runaways.json", "warnings.json"}) fs::remove(folder / name);
+            if (tick == 0 && c.leakAlertFails) writeGrownHistory(machine);  // read at the first tick's leak step
             machine.time.advance(60);
             evaluator->tick();
             machine.settle(*evaluator);
@@ -576,13 +622,29 @@ TEST(EvaluatorTest, AFailingStepIsLoggedAndTheTickGoesOnToItsLaterStepsAndItsSum
         }
         ASSERT_EQ(machine.lines(c.line).size(), 1u) << c.name;
         // The steps after the failing one still ran in that tick.
-        EXPECT_TRUE(fs::exists(folder / "memory-history.json")) << c.name;
-        EXPECT_TRUE(fs::exists(folder / "runaways.json")) << c.name;
-        EXPECT_TRUE(fs::exists(folder / "warnings.json")) << c.name;
+        for (const std::string& name : c.laterFiles) EXPECT_TRUE(fs::exists(folder / name)) << c.name << ": " << name;
         EXPECT_FALSE(evaluator->isRunning()) << c.name;
         const std::vector<std::string> lines = machine.log.texts("evaluator");
         ASSERT_FALSE(lines.empty());
         EXPECT_TRUE(lines.back().starts_with("evaluate apps=1 ")) << c.name << ": " << lines.back();
+    }
+}
+
+// Every later step needs the snapshot: without one no step runs, and the tick's summary line is its last.
+TEST(EvaluatorTest, ASnapshotThatCannotBeTakenEndsTheTickWithItsSummaryLineAndNoOtherStep) {
+    Machine machine;
+    machine.addApp(501, "org.example.Editor", 300 << 20);
+    machine.workspace.onList = [] { throw std::runtime_error("workspace gone"); };
+    auto evaluator = makeEvaluator(machine);
+    evaluator->tick();
+    machine.settle(*evaluator);
+    EXPECT_FALSE(evaluator->isRunning());
+    EXPECT_EQ(machine.log.texts("evaluator"),
+              (std::vector<std::string>{"snapshot step failed: workspace gone",
+                                        "evaluate apps=0 actions=0 logged=0 dryRun=true trusted=false"}));
+    const fs::path folder = machine.store.parent_path();
+    for (const char* name : {"memory-history.json", "memory-weekly.json", "runaways.json", "warnings.json"}) {
+        EXPECT_FALSE(fs::exists(folder / name)) << name;
     }
 }
 

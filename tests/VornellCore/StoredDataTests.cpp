@@ -118,6 +118,22 @@ TEST(StoredDataTest, ADamagedLogMovedAsideIsListedAndDeletedWithTheLog) {
     EXPECT_FALSE(fs::exists(aside));
 }
 
+// The log went, its copy did not: the kind is listed both as removed and as failed, and the copy is kept.
+TEST(StoredDataTest, AMovedAsideCopyThatCannotBeRemovedIsReportedBesideTheRemovedLog) {
+    test::TemporaryFolder folder;
+    const auto store = folder / "activity.json";
+    const auto log = folder.write("purge-log.json", "[]");
+    const auto kept = folder.write("purge-log.json.damaged/precious.txt", "keep me");
+    const auto result = StoredData::deleteUsageData(store, FileManager::live());
+    EXPECT_EQ(result.removed, (std::vector<Kind>{Kind::purgeLog}));
+    ASSERT_EQ(result.failed.count(Kind::purgeLog), 1u);
+    EXPECT_FALSE(result.failed.at(Kind::purgeLog).empty());
+    EXPECT_FALSE(result.ok());
+    EXPECT_EQ(result.freedBytes, 2u);
+    EXPECT_FALSE(fs::exists(log));
+    EXPECT_EQ(test::TemporaryFolder::read(kept), "keep me");
+}
+
 TEST(StoredDataTest, InventorySizesAndLocations) {
     test::TemporaryFolder folder;
     const auto store = folder.write("custom-store.json", "12345");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "BuildInfo.hpp"
+#include "Platform/LoginItemService.hpp"
 #include "Shared/Purge/PurgeShared.hpp"
 #include "VornellCore/JSON.hpp"
 #include "VornellCore/Subprocess.hpp"
@@ -242,6 +243,26 @@ TEST_F(InstallTest, TheInstalledProgramKnowsItIsTheInstalledOne) {
     const auto document = json::parse(result->output);
     ASSERT_TRUE(document && document->is_object()) << result->output;
     EXPECT_EQ((*document)["session"].value("loginItem", ""), "notRegistered");
+}
+
+// Installed under another prefix than the configured one, the program reads the autostart entry that it
+// registers, one that starts it where it was installed, as its own: "enabled".
+TEST_F(InstallTest, TheInstalledProgramRecognisesTheAutostartEntryItRegisters) {
+    test::TemporaryFolder home;
+    const fs::path config = home / "config";
+    // What the program's registration writes: an entry that starts the program of its installation.
+    XDGAutostartLoginItem(config, fs::canonical(at("bin/vornell"))).registerItem();
+    const auto result = Subprocess::run(
+        "/usr/bin/env",
+        {"-u", "XDG_DATA_HOME", "HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + config.string(),
+         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(), at("bin/vornell").string(), "--report",
+         "--compact", "--json", "--store", (home / "store/activity.json").string()},
+        60, true);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 0);
+    const auto document = json::parse(result->output);
+    ASSERT_TRUE(document && document->is_object()) << result->output;
+    EXPECT_EQ((*document)["session"].value("loginItem", ""), "enabled");
 }
 
 TEST_F(InstallTest, TheInstalledFootprintToolRunsFromThePrefix) {
