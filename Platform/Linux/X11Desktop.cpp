@@ -17,6 +17,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <asio/post.hpp>
 
@@ -46,43 +47,79 @@ ReplyPointer<Reply> owned(Reply* reply) {
     return ReplyPointer<Reply>(reply, &std::free);
 }
 
-// xcb_connect has no time-out: a server that accepts the connection and never answers its greeting holds it
-// for good. So it runs on a thread of its own, and the caller waits for it until the deadline. A connection
-// that comes too late is the thread's own to close; the caller has forgotten it by then.
-ConnectionPointer connectWithin(const std::string& display, int& screenNumber, Deadline deadline) {
-    struct Attempt {
+// The connect attempt to one display that may still be running. xcb_connect has no time-out: a server that
+// accepts the connection and never answers its greeting holds it for good. So it runs on a thread of its
+// own, and the caller waits for it until the deadline. A connection that comes too late is the thread's own
+// to close; the caller has forgotten it by then.
+//
+// One attempt per display at a time: while one hangs, another would only hang beside it, each holding a
+// thread and a socket for as long as the server stays silent. The thread holds the record, so a caller, and
+// the whole program, may go while it still hangs.
+struct ConnectAttempt {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool running = false;    // a thread is in xcb_connect, or closing what it made
+    bool abandoned = false;  // its caller gave up waiting: what it makes is dropped
+    xcb_connection_t* connection = nullptr;
+    int screen = 0;
+    bool done = false;  // `connection` awaits the caller
+};
+
+std::shared_ptr<ConnectAttempt> attemptFor(const std::string& display) {
+    struct Attempts {
         std::mutex mutex;
-        std::condition_variable finished;
-        xcb_connection_t* connection = nullptr;
-        int screen = 0;
-        bool done = false;
-        bool abandoned = false;
+        std::map<std::string, std::shared_ptr<ConnectAttempt>> byDisplay;
     };
-    auto attempt = std::make_shared<Attempt>();
+    // Never destroyed: a watch's connecting thread may still look here while the program exits.
+    static Attempts& attempts = *new Attempts;
+    std::lock_guard lock(attempts.mutex);
+    std::shared_ptr<ConnectAttempt>& attempt = attempts.byDisplay[display];
+    if (!attempt) attempt = std::make_shared<ConnectAttempt>();
+    return attempt;
+}
+
+ConnectionPointer connectWithin(const std::string& display, int& screenNumber, Deadline deadline) {
+    const std::shared_ptr<ConnectAttempt> attempt = attemptFor(display);
+    std::unique_lock lock(attempt->mutex);
+    // Another caller's attempt still within its time is waited for; one given up on means a silent server.
+    attempt->changed.wait_until(lock, deadline, [&] { return !attempt->running || attempt->abandoned; });
+    if (attempt->running) return nullptr;
+    attempt->running = true;
+    attempt->abandoned = false;
+    attempt->done = false;
+    attempt->connection = nullptr;
     try {
         std::thread([attempt, display] {
             int screen = 0;
             xcb_connection_t* made = xcb_connect(display.c_str(), &screen);
             std::unique_lock lock(attempt->mutex);
             if (attempt->abandoned) {
+                // Closed before the next attempt may start, so no more than one socket is ever held.
                 lock.unlock();
                 xcb_disconnect(made);
-                return;
+                lock.lock();
+                attempt->running = false;
+            } else {
+                attempt->connection = made;
+                attempt->screen = screen;
+                attempt->done = true;
             }
-            attempt->connection = made;
-            attempt->screen = screen;
-            attempt->done = true;
-            attempt->finished.notify_all();
+            attempt->changed.notify_all();
         }).detach();
     } catch (const std::system_error&) {
+        attempt->running = false;
+        attempt->changed.notify_all();
         return nullptr;  // no thread to connect on: the display counts as unreachable
     }
-    std::unique_lock lock(attempt->mutex);
-    if (!attempt->finished.wait_until(lock, deadline, [&] { return attempt->done; })) {
+    if (!attempt->changed.wait_until(lock, deadline, [&] { return attempt->done; })) {
         attempt->abandoned = true;
+        attempt->changed.notify_all();
         return nullptr;
     }
-    ConnectionPointer connection(attempt->connection);
+    ConnectionPointer connection(std::exchange(attempt->connection, nullptr));
+    attempt->done = false;
+    attempt->running = false;
+    attempt->changed.notify_all();
     if (xcb_connection_has_error(connection.get())) return nullptr;
     screenNumber = attempt->screen;
     return connection;

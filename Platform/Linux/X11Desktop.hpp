@@ -16,7 +16,8 @@ namespace vornell {
 // since the last input and the screen's size. No call waits for the server longer than its reply time-out:
 // the connect and every answer are bounded, so a server that hangs costs one bounded wait, after which the
 // display counts as unreachable. A display that cannot be reached is looked for again only after
-// `retryInterval`.
+// `retryInterval`, and not while a connect to it (from any object, watches included) still hangs: a silent
+// server holds one thread and one socket, however long it stays silent.
 //
 // Safe from any thread. Each calling thread talks over a connection of its own, so the main loop and the
 // background pool never share one, and a slow answer on one thread never holds another. A connection is

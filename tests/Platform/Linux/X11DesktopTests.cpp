@@ -8,7 +8,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 #include "Platform/Linux/LinuxSafetySources.hpp"
 #include "Platform/Linux/X11Desktop.hpp"
@@ -356,33 +359,70 @@ TEST_F(X11DesktopTest, AServerThatStopsAnsweringCostsOneBoundedWaitPerRetryInter
 }
 
 // A local display whose server accepts connections and never says a word: a listening abstract socket with
-// the name the X library tries first for ":<n>".
+// the name the X library tries first for ":<n>". The connections it takes are held open, unanswered, until
+// it stops.
 class SilentDisplay {
 public:
-    SilentDisplay() {
-        socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        for (int number = 500; number < 600 && socket_ >= 0; ++number) {
-            const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            std::memcpy(address.sun_path + 1, name.data(), name.size());  // sun_path[0] stays 0: abstract
-            const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-            if (::bind(socket_, reinterpret_cast<const sockaddr*>(&address), length) == 0 && ::listen(socket_, 16) == 0) {
+    explicit SilentDisplay(int firstNumber = 500) {
+        for (int number = firstNumber; number < firstNumber + 100; ++number) {
+            if (listen(number)) {
                 display_ = ":" + std::to_string(number);
+                number_ = number;
                 return;
             }
         }
     }
-    ~SilentDisplay() {
-        if (socket_ >= 0) ::close(socket_);
-    }
+    ~SilentDisplay() { stop(); }
     SilentDisplay(const SilentDisplay&) = delete;
     SilentDisplay& operator=(const SilentDisplay&) = delete;
 
     const std::optional<std::string>& display() const { return display_; }
 
+    // Takes the connections that wait to be accepted; tells how many it holds since it last started.
+    size_t connections() {
+        while (socket_ >= 0) {
+            const int connection = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) break;
+            held_.push_back(connection);
+        }
+        return held_.size();
+    }
+    // The descriptors of this process that are the server's own, not its clients'.
+    size_t descriptors() const { return held_.size() + (socket_ >= 0 ? 1 : 0); }
+
+    // Hangs up every connection and stops listening, as a server that goes away.
+    void stop() {
+        for (const int connection : held_) ::close(connection);
+        held_.clear();
+        if (socket_ >= 0) ::close(socket_);
+        socket_ = -1;
+    }
+    // Listens again under the same display name.
+    bool restart() {
+        stop();
+        return number_ && listen(*number_);
+    }
+
 private:
+    bool listen(int number) {
+        socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (socket_ < 0) return false;
+        const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name.data(), name.size());  // sun_path[0] stays 0: abstract
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        if (::bind(socket_, reinterpret_cast<const sockaddr*>(&address), length) == 0 && ::listen(socket_, 64) == 0) {
+            return true;
+        }
+        ::close(socket_);
+        socket_ = -1;
+        return false;
+    }
+
     int socket_ = -1;
+    std::vector<int> held_;
+    std::optional<int> number_;
     std::optional<std::string> display_;
 };
 
@@ -408,6 +448,83 @@ TEST(X11HungConnectTest, AServerThatNeverGreetsIsGivenUpWithinTheBound) {
     }
     EXPECT_TRUE(watch->isBroken());
     EXPECT_FALSE(watch->isConnected());
+}
+
+size_t entriesIn(const char* folder) {
+    return static_cast<size_t>(
+        std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()));
+}
+
+// Real waits, by design: what is awaited is a thread in a real connect. Far below the watchdog's limit.
+template <class Predicate>
+bool eventually(Predicate done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+TEST(X11HungConnectTest, WhileAConnectHangsNoRetryStartsAnotherAndItsEndGivesAllBack) {
+    test::VirtualTime time;
+    const test::Watchdog watchdog(std::chrono::seconds(90), "retries against a silent X server");
+    // A range of its own, so no connect of another test to the same name may still be ending.
+    SilentDisplay silent(700);
+    ASSERT_TRUE(silent.display()) << "no free abstract display socket between :700 and :799";
+    const std::string display = *silent.display();
+    constexpr double quick = 0.1;  // each call's own wait: only the first of them may start a connect
+
+    const size_t threads = entriesIn("/proc/self/task");
+    const size_t descriptors = entriesIn("/proc/self/fd") - silent.descriptors();
+    // At most `extra` more threads and client descriptors than before; a watch's connecting thread ends
+    // just after it reports.
+    const auto settlesAt = [&](size_t extra) {
+        return eventually([&] {
+            silent.connections();
+            return entriesIn("/proc/self/task") <= threads + extra &&
+                   entriesIn("/proc/self/fd") - silent.descriptors() <= descriptors + extra;
+        });
+    };
+    const auto counts = [&] {
+        return "threads " + std::to_string(threads) + " -> " + std::to_string(entriesIn("/proc/self/task")) +
+               ", descriptors " + std::to_string(descriptors) + " -> " +
+               std::to_string(entriesIn("/proc/self/fd") - silent.descriptors());
+    };
+    const auto watchGivesUp = [&] {
+        const std::unique_ptr<X11ActivationWatch> watch = X11ActivationWatch::connect(display, [] {}, quick);
+        EXPECT_TRUE(watch);
+        if (!watch) return;
+        EXPECT_TRUE(eventually([&] {
+            time.runReady();
+            return watch->isBroken();
+        }));
+        EXPECT_FALSE(watch->isConnected());
+    };
+
+    auto desktop = std::make_unique<X11Desktop>(display, ::getuid(), "/proc", quick);
+    for (int retry = 0; retry < 20; ++retry) {
+        EXPECT_EQ(desktop->onScreenWindowList(), std::nullopt);
+        watchGivesUp();
+        time.jump(X11Desktop::retryInterval);
+    }
+    EXPECT_TRUE(settlesAt(1)) << counts();
+    EXPECT_EQ(silent.connections(), 1u) << "one connect in flight across every retry of the desktop and the watch";
+
+    // The server hangs up: the connect ends and gives its thread and socket back, and the next retry connects.
+    silent.stop();
+    EXPECT_TRUE(settlesAt(0)) << counts();
+    ASSERT_TRUE(silent.restart());
+    EXPECT_EQ(desktop->onScreenWindowList(), std::nullopt);
+    EXPECT_TRUE(eventually([&] { return silent.connections() == 1; }));
+
+    // The desktop goes while its connect hangs, as at the program's end: the connect, when it ends, touches
+    // nothing of it, and a watch that comes later is still held off by the connect in flight.
+    desktop.reset();
+    watchGivesUp();
+    EXPECT_TRUE(settlesAt(1)) << counts();
+    EXPECT_EQ(silent.connections(), 1u);
+    silent.stop();
+    EXPECT_TRUE(settlesAt(0)) << counts();
 }
 
 TEST(X11RemoteDisplayTest, OnlyTheLocalSocketIsThisMachine) {
