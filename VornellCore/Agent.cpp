@@ -18,7 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "Platform/Clock.hpp"
@@ -319,11 +322,104 @@ asio::awaitable<bool> Agent::shutDown(Evaluator& evaluator, AppTracker& tracker,
     co_return idle;
 }
 
+asio::awaitable<int> Agent::serve(std::filesystem::path storeURL, double interval, AgentLock lock,
+                                  asio::signal_set* signals, std::function<void(const std::string&)> error) {
+    AppTracker tracker(storeURL);
+    Evaluator evaluator(storeURL, interval, std::nullopt);
+    AgentAlerts::install(evaluator);
+    tracker.start(Clock::now());
+    evaluator.start();
+    agentLog().notice(fmt::format("agent started store={} interval={:g}", storeURL.string(), interval));
+
+    // The reasons to stop meet here. The signal handler holds it weakly: a signal that comes after this frame
+    // is gone finds nothing to do.
+    struct StopRequest {
+        explicit StopRequest(const asio::any_io_executor& executor) : wake(executor, LoopTimer::time_point::max()) {}
+        LoopTimer wake;  // never fires by itself: cancelled by the first request
+        bool requested = false;
+        void request() {
+            requested = true;
+            wake.cancel();
+        }
+    };
+    const auto stop = std::make_shared<StopRequest>(co_await asio::this_coro::executor);
+    RepeatingTimer lockWatch;
+    std::optional<std::string> lockLost;
+    // One way out, whichever reason comes first.
+    const auto leave = [&] {
+        lockWatch.stop();
+        stop->request();
+    };
+    signals->async_wait([weak = std::weak_ptr<StopRequest>(stop)](const std::error_code& failed, int signal) {
+        const std::shared_ptr<StopRequest> stop = weak.lock();
+        if (failed || !stop || stop->requested) return;
+        agentLog().notice(fmt::format("agent stopping on signal {}", signal));
+        stop->request();
+    });
+    // A deleted or replaced lock file keeps no second agent out: it is looked at every tick and taken again.
+    std::string lastLockProblem;
+    lockWatch.start(interval, [&] {
+        std::string problem;
+        switch (lock.keep(problem)) {
+            case AgentLock::Hold::held:
+                lastLockProblem.clear();
+                return;
+            case AgentLock::Hold::retaken:
+                lastLockProblem.clear();
+                agentLog().notice(fmt::format("agent lock taken again for {}", storeURL.parent_path().string()));
+                return;
+            case AgentLock::Hold::failed:
+                // Tried again at every tick; said once until it changes.
+                if (problem != lastLockProblem) agentLog().error(fmt::format("agent lock not kept: {}", problem));
+                lastLockProblem = problem;
+                return;
+            case AgentLock::Hold::heldByAnother:
+                // Two agents must not share the store: the one that lost its lock gives way.
+                agentLog().error(fmt::format("agent stopping: {}", problem));
+                lockLost = problem;
+                leave();
+                return;
+        }
+    });
+    if (!stop->requested) {
+        std::error_code cancelled;
+        co_await stop->wake.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+    }
+    lockWatch.stop();
+    signals->cancel();
+
+    // An agent that lost the store to another leaves its last heartbeat unsaved: the store is the other's now.
+    asio::awaitable<bool> stopped = shutDown(evaluator, tracker, !lockLost);
+    co_await std::move(stopped);
+
+    int code = 0;
+    if (lockLost) {
+        error("vornell: " + *lockLost + "\n");
+        code = 1;
+    }
+    if (const std::optional<std::string>& failed = tracker.saveProblem()) {
+        error(fmt::format("vornell: could not save {} on the way out: {}\n", storeURL.string(), *failed));
+        code = 1;
+    }
+    co_return code;
+}
+
 namespace {
 
-// A free coroutine over pointers to objects that outlive the loop's run.
-asio::awaitable<void> stopAndLeave(Evaluator* evaluator, AppTracker* tracker, MainLoop* loop, bool saveStore) {
-    co_await Agent::shutDown(*evaluator, *tracker, saveStore);
+// A free coroutine taking its inputs by value; the pointers are to objects that outlive the loop's run. An
+// agent that fails with an exception says so and exits with 1 rather than leave the loop running without it.
+asio::awaitable<void> serveThenStop(std::filesystem::path storeURL, double interval, AgentLock lock,
+                                    asio::signal_set* signals, std::function<void(const std::string&)> error,
+                                    MainLoop* loop, int* code) {
+    std::string failure;
+    try {
+        asio::awaitable<int> serving = Agent::serve(std::move(storeURL), interval, std::move(lock), signals, error);
+        *code = co_await std::move(serving);
+    } catch (const std::exception& escaped) {
+        failure = escaped.what();
+        *code = 1;
+    }
+    if (!failure.empty()) error("vornell: " + failure + "\n");
     loop->context().stop();
 }
 
@@ -360,65 +456,9 @@ int Agent::run(const std::vector<std::string>& arguments, const std::function<vo
     // SIGHUP is the terminal going away: a reason to stop, not to lose the last heartbeat.
     asio::signal_set signals(loop.context(), SIGINT, SIGTERM, SIGHUP);
 
-    AppTracker tracker(options.storeURL);
-    Evaluator evaluator(options.storeURL, *interval, std::nullopt);
-    AgentAlerts::install(evaluator);
-    tracker.start(Clock::now());
-    evaluator.start();
-    agentLog().notice(fmt::format("agent started store={} interval={:g}", options.storeURL.string(), *interval));
-
-    RepeatingTimer lockWatch;
-    std::optional<std::string> lockLost;
-    bool stopping = false;
-    // One way out, whichever reason comes first.
-    const auto leave = [&] {
-        if (stopping) return;
-        stopping = true;
-        lockWatch.stop();
-        // An agent that lost the store to another leaves its last heartbeat unsaved: the store is the other's now.
-        loop.spawn(stopAndLeave(&evaluator, &tracker, &loop, !lockLost));
-    };
-    signals.async_wait([&](const std::error_code& failed, int signal) {
-        if (failed) return;
-        agentLog().notice(fmt::format("agent stopping on signal {}", signal));
-        leave();
-    });
-    // A deleted or replaced lock file keeps no second agent out: it is looked at every tick and taken again.
-    std::string lastLockProblem;
-    lockWatch.start(*interval, [&] {
-        std::string problem;
-        switch (lock->keep(problem)) {
-            case AgentLock::Hold::held:
-                lastLockProblem.clear();
-                return;
-            case AgentLock::Hold::retaken:
-                lastLockProblem.clear();
-                agentLog().notice(fmt::format("agent lock taken again for {}", options.storeURL.parent_path().string()));
-                return;
-            case AgentLock::Hold::failed:
-                // Tried again at every tick; said once until it changes.
-                if (problem != lastLockProblem) agentLog().error(fmt::format("agent lock not kept: {}", problem));
-                lastLockProblem = problem;
-                return;
-            case AgentLock::Hold::heldByAnother:
-                // Two agents must not share the store: the one that lost its lock gives way.
-                agentLog().error(fmt::format("agent stopping: {}", problem));
-                lockLost = problem;
-                leave();
-                return;
-        }
-    });
+    int code = 1;
+    loop.spawn(serveThenStop(options.storeURL, *interval, std::move(*lock), &signals, error, &loop, &code));
     loop.context().run();
-
-    int code = 0;
-    if (lockLost) {
-        error("vornell: " + *lockLost + "\n");
-        code = 1;
-    }
-    if (const std::optional<std::string>& failed = tracker.saveProblem()) {
-        error(fmt::format("vornell: could not save {} on the way out: {}\n", options.storeURL.string(), *failed));
-        code = 1;
-    }
     return code;
 }
 
