@@ -324,13 +324,6 @@ asio::awaitable<bool> Agent::shutDown(Evaluator& evaluator, AppTracker& tracker,
 
 asio::awaitable<int> Agent::serve(std::filesystem::path storeURL, double interval, AgentLock lock,
                                   asio::signal_set* signals, std::function<void(const std::string&)> error) {
-    AppTracker tracker(storeURL);
-    Evaluator evaluator(storeURL, interval, std::nullopt);
-    AgentAlerts::install(evaluator);
-    tracker.start(Clock::now());
-    evaluator.start();
-    agentLog().notice(fmt::format("agent started store={} interval={:g}", storeURL.string(), interval));
-
     // The reasons to stop meet here. The signal handler holds it weakly: a signal that comes after this frame
     // is gone finds nothing to do.
     struct StopRequest {
@@ -343,54 +336,66 @@ asio::awaitable<int> Agent::serve(std::filesystem::path storeURL, double interva
         }
     };
     const auto stop = std::make_shared<StopRequest>(co_await asio::this_coro::executor);
-    RepeatingTimer lockWatch;
-    std::optional<std::string> lockLost;
-    // One way out, whichever reason comes first.
-    const auto leave = [&] {
-        lockWatch.stop();
-        stop->request();
-    };
     signals->async_wait([weak = std::weak_ptr<StopRequest>(stop)](const std::error_code& failed, int signal) {
         const std::shared_ptr<StopRequest> stop = weak.lock();
         if (failed || !stop || stop->requested) return;
         agentLog().notice(fmt::format("agent stopping on signal {}", signal));
         stop->request();
     });
-    // A deleted or replaced lock file keeps no second agent out: it is looked at every tick and taken again.
+
+    // Two agents must not share the store, not even for one tick: the lock is looked at right before each
+    // write into the store's folder and as each tick is due, before the tick reads anything. A deleted or
+    // replaced lock file keeps no second agent out, so it is taken again then; one that another agent took
+    // meanwhile makes this one give way, writing nothing more.
+    std::optional<std::string> lockLost;
     std::string lastLockProblem;
-    lockWatch.start(interval, [&] {
+    const auto keepStore = [&]() -> bool {
+        if (lockLost) return false;
         std::string problem;
         switch (lock.keep(problem)) {
             case AgentLock::Hold::held:
                 lastLockProblem.clear();
-                return;
+                return true;
             case AgentLock::Hold::retaken:
                 lastLockProblem.clear();
                 agentLog().notice(fmt::format("agent lock taken again for {}", storeURL.parent_path().string()));
-                return;
+                return true;
             case AgentLock::Hold::failed:
-                // Tried again at every tick; said once until it changes.
+                // No other agent is known to hold the store; tried again at the next write, said once until it
+                // changes.
                 if (problem != lastLockProblem) agentLog().error(fmt::format("agent lock not kept: {}", problem));
                 lastLockProblem = problem;
-                return;
+                return true;
             case AgentLock::Hold::heldByAnother:
-                // Two agents must not share the store: the one that lost its lock gives way.
                 agentLog().error(fmt::format("agent stopping: {}", problem));
                 lockLost = problem;
-                leave();
-                return;
+                stop->request();
+                return false;
         }
-    });
+        return false;
+    };
+
+    AppTracker tracker(storeURL);
+    Evaluator evaluator(storeURL, interval, std::nullopt);
+    AgentAlerts::install(evaluator);
+    tracker.storeGate() = keepStore;
+    evaluator.storeGate() = keepStore;
+    tracker.start(Clock::now());
+    evaluator.start();
+    agentLog().notice(fmt::format("agent started store={} interval={:g}", storeURL.string(), interval));
+
     if (!stop->requested) {
         std::error_code cancelled;
         co_await stop->wake.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
     }
-    lockWatch.stop();
     signals->cancel();
 
     // An agent that lost the store to another leaves its last heartbeat unsaved: the store is the other's now.
     asio::awaitable<bool> stopped = shutDown(evaluator, tracker, !lockLost);
     co_await std::move(stopped);
+    // A tick still in progress, or a purge's follow-ups, may outlive this frame and its lock: once the agent
+    // is gone, the store is not its to write.
+    evaluator.storeGate() = [] { return false; };
 
     int code = 0;
     if (lockLost) {

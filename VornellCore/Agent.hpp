@@ -95,7 +95,9 @@ asio::awaitable<bool> shutDown(Evaluator& evaluator, AppTracker& tracker, bool s
 
 // The agent on the current loop: the tracker and the evaluator on the store that `lock` holds, until a signal
 // of `signals` or the loss of the lock to another agent; `error` receives the messages of a failed stop. The
-// exit code as `run` answers it. `signals` must outlive the call; it is cancelled on the way out.
+// exit code as `run` answers it. The lock is kept (`AgentLock::keep`) as each tick begins and right before
+// each write into the store's folder: once another agent holds it, nothing more is written and the agent
+// gives way. `signals` must outlive the call; it is cancelled on the way out.
 asio::awaitable<int> serve(std::filesystem::path storeURL, double interval, AgentLock lock, asio::signal_set* signals,
                            std::function<void(const std::string&)> error);
 

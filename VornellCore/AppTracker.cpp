@@ -165,6 +165,7 @@ void AppTracker::sync() {
 }
 
 void AppTracker::save() {
+    if (storeGate_ && !storeGate_()) return;
     try {
         SafeWrite::write(state_.encoded(), storeURL_);
         saveProblem_.reset();

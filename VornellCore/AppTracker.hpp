@@ -52,6 +52,10 @@ public:
     // Applies one event with the current calendar and saves.
     void apply(const TrackerEvent& event);
 
+    // Asked right before each save; false when the store is no longer this tracker's to write (another agent
+    // holds it now): the save is skipped and the state stays in memory. None: it always is.
+    std::function<bool()>& storeGate() { return storeGate_; }
+
     const AppActivityState& state() const { return state_; }
     // Why the latest save failed; none when it succeeded (or none was tried yet).
     const std::optional<std::string>& saveProblem() const { return saveProblem_; }
@@ -81,6 +85,7 @@ private:
     std::unique_ptr<RepeatingTimer> timer_;
     std::shared_ptr<Anchor> anchor_;
     std::optional<std::string> saveProblem_;
+    std::function<bool()> storeGate_;
 };
 
 }  // namespace vornell
