@@ -458,8 +458,15 @@ int Agent::run(const std::vector<std::string>& arguments, const std::function<vo
         ~JoinPool() { loop.stopBackground(); }
     } joinPool{loop};
     // Before anything is scheduled, so a signal that comes early still stops the agent in order.
-    // SIGHUP is the terminal going away: a reason to stop, not to lose the last heartbeat.
-    asio::signal_set signals(loop.context(), SIGINT, SIGTERM, SIGHUP);
+    asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
+    // SIGHUP is the terminal going away: a reason to stop, not to lose the last heartbeat. Unless it was
+    // ignored when the agent started ("nohup vornell &"): then the agent was asked to outlive its terminal,
+    // and a handler would undo that.
+    struct sigaction hangup {};
+    if (::sigaction(SIGHUP, nullptr, &hangup) != 0 || (hangup.sa_flags & SA_SIGINFO) != 0 ||
+        hangup.sa_handler != SIG_IGN) {
+        signals.add(SIGHUP);
+    }
 
     int code = 1;
     loop.spawn(serveThenStop(options.storeURL, *interval, std::move(*lock), &signals, error, &loop, &code));

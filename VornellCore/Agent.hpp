@@ -75,7 +75,8 @@ private:
 };
 
 // The program without a headless option: the activity tracker and the evaluation loop on one store, the
-// alerts as desktop notifications, in the foreground until SIGINT, SIGTERM or SIGHUP (its terminal closed).
+// alerts as desktop notifications, in the foreground until SIGINT, SIGTERM or SIGHUP (its terminal closed; not
+// when SIGHUP was ignored as it started).
 namespace Agent {
 inline constexpr double defaultInterval = 60;
 // The longest interval the loop's nanosecond timers hold without overflowing (about 31 years).
