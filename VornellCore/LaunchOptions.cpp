@@ -186,10 +186,11 @@ std::optional<std::string> LaunchOptions::refusal(const std::vector<std::string>
     parse(arguments, &walk);
     // The last value of each option counts, as it does for its field.
     std::vector<std::pair<std::string, std::optional<std::string>>> last;
-    for (auto& [option, value] : walk.values) {
+    for (const auto& given : walk.values) {
+        const std::string& option = given.first;
         if (option != "--store" && option != "--settings" && option != "--control") continue;
         std::erase_if(last, [&option](const auto& earlier) { return earlier.first == option; });
-        last.emplace_back(option, value);
+        last.push_back(given);
     }
     for (const auto& [option, value] : last) {
         if (const std::optional<std::string> problem = notAFile(value)) return option + " " + *problem;
