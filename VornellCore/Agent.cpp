@@ -18,7 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "Platform/Clock.hpp"
@@ -319,11 +322,109 @@ asio::awaitable<bool> Agent::shutDown(Evaluator& evaluator, AppTracker& tracker,
     co_return idle;
 }
 
+asio::awaitable<int> Agent::serve(std::filesystem::path storeURL, double interval, AgentLock lock,
+                                  asio::signal_set* signals, std::function<void(const std::string&)> error) {
+    // The reasons to stop meet here. The signal handler holds it weakly: a signal that comes after this frame
+    // is gone finds nothing to do.
+    struct StopRequest {
+        explicit StopRequest(const asio::any_io_executor& executor) : wake(executor, LoopTimer::time_point::max()) {}
+        LoopTimer wake;  // never fires by itself: cancelled by the first request
+        bool requested = false;
+        void request() {
+            requested = true;
+            wake.cancel();
+        }
+    };
+    const auto stop = std::make_shared<StopRequest>(co_await asio::this_coro::executor);
+    signals->async_wait([weak = std::weak_ptr<StopRequest>(stop)](const std::error_code& failed, int signal) {
+        const std::shared_ptr<StopRequest> stop = weak.lock();
+        if (failed || !stop || stop->requested) return;
+        agentLog().notice(fmt::format("agent stopping on signal {}", signal));
+        stop->request();
+    });
+
+    // Two agents must not share the store, not even for one tick: the lock is looked at right before each
+    // write into the store's folder and as each tick is due, before the tick reads anything. A deleted or
+    // replaced lock file keeps no second agent out, so it is taken again then; one that another agent took
+    // meanwhile makes this one give way, writing nothing more.
+    std::optional<std::string> lockLost;
+    std::string lastLockProblem;
+    const auto keepStore = [&]() -> bool {
+        if (lockLost) return false;
+        std::string problem;
+        switch (lock.keep(problem)) {
+            case AgentLock::Hold::held:
+                lastLockProblem.clear();
+                return true;
+            case AgentLock::Hold::retaken:
+                lastLockProblem.clear();
+                agentLog().notice(fmt::format("agent lock taken again for {}", storeURL.parent_path().string()));
+                return true;
+            case AgentLock::Hold::failed:
+                // No other agent is known to hold the store; tried again at the next write, said once until it
+                // changes.
+                if (problem != lastLockProblem) agentLog().error(fmt::format("agent lock not kept: {}", problem));
+                lastLockProblem = problem;
+                return true;
+            case AgentLock::Hold::heldByAnother:
+                agentLog().error(fmt::format("agent stopping: {}", problem));
+                lockLost = problem;
+                stop->request();
+                return false;
+        }
+        return false;
+    };
+
+    AppTracker tracker(storeURL);
+    Evaluator evaluator(storeURL, interval, std::nullopt);
+    AgentAlerts::install(evaluator);
+    tracker.storeGate() = keepStore;
+    evaluator.storeGate() = keepStore;
+    tracker.start(Clock::now());
+    evaluator.start();
+    agentLog().notice(fmt::format("agent started store={} interval={:g}", storeURL.string(), interval));
+
+    if (!stop->requested) {
+        std::error_code cancelled;
+        co_await stop->wake.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+    }
+    signals->cancel();
+
+    // An agent that lost the store to another leaves its last heartbeat unsaved: the store is the other's now.
+    asio::awaitable<bool> stopped = shutDown(evaluator, tracker, !lockLost);
+    co_await std::move(stopped);
+    // A tick still in progress, or a purge's follow-ups, may outlive this frame and its lock: once the agent
+    // is gone, the store is not its to write.
+    evaluator.storeGate() = [] { return false; };
+
+    int code = 0;
+    if (lockLost) {
+        error("vornell: " + *lockLost + "\n");
+        code = 1;
+    }
+    if (const std::optional<std::string>& failed = tracker.saveProblem()) {
+        error(fmt::format("vornell: could not save {} on the way out: {}\n", storeURL.string(), *failed));
+        code = 1;
+    }
+    co_return code;
+}
+
 namespace {
 
-// A free coroutine over pointers to objects that outlive the loop's run.
-asio::awaitable<void> stopAndLeave(Evaluator* evaluator, AppTracker* tracker, MainLoop* loop, bool saveStore) {
-    co_await Agent::shutDown(*evaluator, *tracker, saveStore);
+// A free coroutine taking its inputs by value; the pointers are to objects that outlive the loop's run. An
+// agent that fails with an exception says so and exits with 1 rather than leave the loop running without it.
+asio::awaitable<void> serveThenStop(std::filesystem::path storeURL, double interval, AgentLock lock,
+                                    asio::signal_set* signals, std::function<void(const std::string&)> error,
+                                    MainLoop* loop, int* code) {
+    std::string failure;
+    try {
+        asio::awaitable<int> serving = Agent::serve(std::move(storeURL), interval, std::move(lock), signals, error);
+        *code = co_await std::move(serving);
+    } catch (const std::exception& escaped) {
+        failure = escaped.what();
+        *code = 1;
+    }
+    if (!failure.empty()) error("vornell: " + failure + "\n");
     loop->context().stop();
 }
 
@@ -357,68 +458,19 @@ int Agent::run(const std::vector<std::string>& arguments, const std::function<vo
         ~JoinPool() { loop.stopBackground(); }
     } joinPool{loop};
     // Before anything is scheduled, so a signal that comes early still stops the agent in order.
-    // SIGHUP is the terminal going away: a reason to stop, not to lose the last heartbeat.
-    asio::signal_set signals(loop.context(), SIGINT, SIGTERM, SIGHUP);
+    asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
+    // SIGHUP is the terminal going away: a reason to stop, not to lose the last heartbeat. Unless it was
+    // ignored when the agent started ("nohup vornell &"): then the agent was asked to outlive its terminal,
+    // and a handler would undo that.
+    struct sigaction hangup {};
+    if (::sigaction(SIGHUP, nullptr, &hangup) != 0 || (hangup.sa_flags & SA_SIGINFO) != 0 ||
+        hangup.sa_handler != SIG_IGN) {
+        signals.add(SIGHUP);
+    }
 
-    AppTracker tracker(options.storeURL);
-    Evaluator evaluator(options.storeURL, *interval, std::nullopt);
-    AgentAlerts::install(evaluator);
-    tracker.start(Clock::now());
-    evaluator.start();
-    agentLog().notice(fmt::format("agent started store={} interval={:g}", options.storeURL.string(), *interval));
-
-    RepeatingTimer lockWatch;
-    std::optional<std::string> lockLost;
-    bool stopping = false;
-    // One way out, whichever reason comes first.
-    const auto leave = [&] {
-        if (stopping) return;
-        stopping = true;
-        lockWatch.stop();
-        // An agent that lost the store to another leaves its last heartbeat unsaved: the store is the other's now.
-        loop.spawn(stopAndLeave(&evaluator, &tracker, &loop, !lockLost));
-    };
-    signals.async_wait([&](const std::error_code& failed, int signal) {
-        if (failed) return;
-        agentLog().notice(fmt::format("agent stopping on signal {}", signal));
-        leave();
-    });
-    // A deleted or replaced lock file keeps no second agent out: it is looked at every tick and taken again.
-    std::string lastLockProblem;
-    lockWatch.start(*interval, [&] {
-        std::string problem;
-        switch (lock->keep(problem)) {
-            case AgentLock::Hold::held:
-                lastLockProblem.clear();
-                return;
-            case AgentLock::Hold::retaken:
-                lastLockProblem.clear();
-                agentLog().notice(fmt::format("agent lock taken again for {}", options.storeURL.parent_path().string()));
-                return;
-            case AgentLock::Hold::failed:
-                // Tried again at every tick; said once until it changes.
-                if (problem != lastLockProblem) agentLog().error(fmt::format("agent lock not kept: {}", problem));
-                lastLockProblem = problem;
-                return;
-            case AgentLock::Hold::heldByAnother:
-                // Two agents must not share the store: the one that lost its lock gives way.
-                agentLog().error(fmt::format("agent stopping: {}", problem));
-                lockLost = problem;
-                leave();
-                return;
-        }
-    });
+    int code = 1;
+    loop.spawn(serveThenStop(options.storeURL, *interval, std::move(*lock), &signals, error, &loop, &code));
     loop.context().run();
-
-    int code = 0;
-    if (lockLost) {
-        error("vornell: " + *lockLost + "\n");
-        code = 1;
-    }
-    if (const std::optional<std::string>& failed = tracker.saveProblem()) {
-        error(fmt::format("vornell: could not save {} on the way out: {}\n", options.storeURL.string(), *failed));
-        code = 1;
-    }
     return code;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/signal_set.hpp>
 
 #include "Platform/Notifier.hpp"
 #include "VornellCore/Evaluator.hpp"
@@ -74,7 +75,8 @@ private:
 };
 
 // The program without a headless option: the activity tracker and the evaluation loop on one store, the
-// alerts as desktop notifications, in the foreground until SIGINT, SIGTERM or SIGHUP (its terminal closed).
+// alerts as desktop notifications, in the foreground until SIGINT, SIGTERM or SIGHUP (its terminal closed; not
+// when SIGHUP was ignored as it started).
 namespace Agent {
 inline constexpr double defaultInterval = 60;
 // The longest interval the loop's nanosecond timers hold without overflowing (about 31 years).
@@ -91,6 +93,14 @@ std::optional<double> evalInterval(const std::vector<std::string>& arguments);
 // store unless `saveStore` is false (another agent owns the store now). Answers whether the evaluator went
 // idle in time. Both objects must outlive the call.
 asio::awaitable<bool> shutDown(Evaluator& evaluator, AppTracker& tracker, bool saveStore = true);
+
+// The agent on the current loop: the tracker and the evaluator on the store that `lock` holds, until a signal
+// of `signals` or the loss of the lock to another agent; `error` receives the messages of a failed stop. The
+// exit code as `run` answers it. The lock is kept (`AgentLock::keep`) as each tick begins and right before
+// each write into the store's folder: once another agent holds it, nothing more is written and the agent
+// gives way. `signals` must outlive the call; it is cancelled on the way out.
+asio::awaitable<int> serve(std::filesystem::path storeURL, double interval, AgentLock lock, asio::signal_set* signals,
+                           std::function<void(const std::string&)> error);
 
 // Runs the agent; `error` receives the messages of a refused start and of a failed stop. The exit code: 0
 // after a signal once the store is saved; 1 when another agent holds the store's lock (or it cannot be

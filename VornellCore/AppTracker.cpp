@@ -215,6 +215,7 @@ bool AppTracker::keepStoreAside() {
 }
 
 void AppTracker::save() {
+    if (storeGate_ && !storeGate_()) return;
     // Reading an unreadable store gave a fresh state, so the write below would replace the user's whole
     // history with what this run knows. Keep the old bytes for a build that can read them.
     if (keepAside_ && !keepStoreAside()) return;

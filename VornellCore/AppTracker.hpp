@@ -56,6 +56,10 @@ public:
     // Applies one event with the current calendar and saves.
     void apply(const TrackerEvent& event);
 
+    // Asked right before each save; false when the store is no longer this tracker's to write (another agent
+    // holds it now): the save is skipped and the state stays in memory. None: it always is.
+    std::function<bool()>& storeGate() { return storeGate_; }
+
     const AppActivityState& state() const { return state_; }
     // Why the latest save failed; none when it succeeded (or none was tried yet).
     const std::optional<std::string>& saveProblem() const { return saveProblem_; }
@@ -92,6 +96,7 @@ private:
     bool keepAside_ = false;
     // Why keeping it aside failed last, so that a failure repeated at every save is logged once.
     std::optional<std::string> keepAsideProblem_;
+    std::function<bool()> storeGate_;
 };
 
 }  // namespace vornell

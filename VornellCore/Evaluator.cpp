@@ -31,6 +31,26 @@
 
 namespace vornell {
 
+namespace {
+
+// Whether the store is still this evaluator's to write: asked right before each write, with no suspension in
+// between. Once it is not, it never is again.
+struct StoreGate {
+    std::function<bool()> check;
+    bool lost = false;
+    Logger log = Logger::vornell("evaluator");
+
+    bool mayWrite() {
+        if (lost) return false;
+        if (!check || check()) return true;
+        lost = true;
+        log.notice("store lost to another agent: nothing more is written");
+        return false;
+    }
+};
+
+}  // namespace
+
 struct Evaluator::State {
     State(std::filesystem::path storeURL, double interval, std::optional<Executor::Asker> asker)
         : storeURL(std::move(storeURL)),
@@ -66,6 +86,8 @@ struct Evaluator::State {
     std::optional<Date> lastThrashAlert;
     bool wasThrashing = false;
     bool thrashChecking = false;
+    // Shared with the purge follow-ups, which outlive the tick that started them.
+    std::shared_ptr<StoreGate> gate = std::make_shared<StoreGate>();
 
     std::filesystem::path leakURL() const { return LeakStore::url(storeURL); }
     std::filesystem::path weeklyURL() const { return MemoryRollupStore::url(storeURL); }
@@ -86,10 +108,12 @@ struct Evaluator::State {
     PurgeRecorder& purgeRecorder() {
         if (!purger) {
             purger = std::make_unique<PurgeRecorder>(storeURL, purgeCaller, &Monitor::snapshot,
-                                                     PurgeRecorder::followUpOffsets);
+                                                     PurgeRecorder::followUpOffsets,
+                                                     [gate = gate] { return gate->mayWrite(); });
         }
         return *purger;
     }
+    bool mayWrite() { return gate->mayWrite(); }
 
     void logMuted(const AlertSoundPlan& plan, const std::string& kind) const {
         if (!plan.mutedForMic) return;
@@ -146,7 +170,7 @@ asio::awaitable<void> deliverThrottled(std::shared_ptr<State> state,
     const AlertSoundPlan plan = co_await std::move(planning);
     asio::awaitable<bool> offering = offer(state, field, std::move(finding), plan, std::move(line), std::move(kind));
     if (!co_await std::move(offering)) co_return;
-    if (state->sounds.shown(key, plan, now, state->alertThrottle())) {
+    if (state->sounds.shown(key, plan, now, state->alertThrottle()) && state->mayWrite()) {
         try {
             state->alertThrottle().save(state->throttleURL());
         } catch (const std::exception&) {
@@ -175,6 +199,8 @@ asio::awaitable<void> maybeSmartPurge(std::shared_ptr<State> state, VornellSetti
                                 lastPurgeAt,      PowerState::current()};
     const SmartPurgeDecision decision = SmartPurgePolicy::decide(input);
     if (!decision.isRun()) co_return;
+    // A purge whose record could not be kept is not made: the agent that holds the store would not know of it.
+    if (!state->mayWrite()) co_return;
     asio::awaitable<std::optional<PurgeRecord>> run = state->purgeRecorder().run(*decision.trigger(), false);
     co_await std::move(run);
 }
@@ -226,7 +252,7 @@ asio::awaitable<void> trackLeaks(std::shared_ptr<State> state, LiveSnapshot snap
     }
     // A forget that landed while an alert was shown emptied the history: the samples taken before it must
     // not be written back, nor reach the weekly rollup.
-    if (state->generation != generation) co_return;
+    if (state->generation != generation || !state->mayWrite()) co_return;
     try {
         LeakStore::save(state->leakHistory(), state->leakURL());
     } catch (const std::exception&) {
@@ -248,6 +274,8 @@ asio::awaitable<void> trackRunaways(std::shared_ptr<State> state, Date now) {
     asio::awaitable<std::vector<RunawayFinding>> sampling = inBackground(sample);
     std::vector<RunawayFinding> findings = co_await std::move(sampling);
     state->cpu = std::move(*history);
+    // A store lost meanwhile gets neither the findings nor the throttle marks of their alerts.
+    if (!state->mayWrite()) co_return;
     try {
         RunawayStore::save(findings, RunawayStore::url(state->storeURL));
     } catch (const std::exception&) {
@@ -274,6 +302,7 @@ void trackSwapAndDisk(const std::shared_ptr<State>& state, const LiveSnapshot& s
     const std::vector<SwapDiskWarning> warnings =
         SwapDiskAdvisor::evaluate(snap.memory->swapUsedBytes, snap.memory->physicalBytes, state->swap.highSince,
                                   snap.now, disk, snap.apps, decisions, t);
+    if (!state->mayWrite()) return;
     try {
         SwapDiskStore::save(warnings, SwapDiskStore::url(state->storeURL));
     } catch (const std::exception&) {
@@ -346,6 +375,7 @@ asio::awaitable<void> tickWork(std::shared_ptr<State> state, VornellSettings set
         LiveTerminator terminator;
         // The re-check reads this loop's own store, so a second store is never mixed with the default one.
         Executor executor(terminator, control, state->controlURL, 10.0, Executor::liveRecheck(storeURL), state->asker);
+        executor.setControlGate([gate = state->gate] { return gate->mayWrite(); });
         asio::awaitable<std::vector<ExecutionOutcome>> executing = executor.run(decisions, settings, wallNow());
         outcomes = co_await std::move(executing);
     } catch (...) {
@@ -354,7 +384,7 @@ asio::awaitable<void> tickWork(std::shared_ptr<State> state, VornellSettings set
     if (executionError) logStepFailure(*state, "execution", executionError);
 
     int64_t logged = 0;
-    if (state->generation == generation) {
+    if (state->generation == generation && state->mayWrite()) {
         containedNow(*state, "journal", [&] {
             for (const ExecutionOutcome& outcome : outcomes) logged += state->activity.append(outcome) ? 1 : 0;
         });
@@ -403,6 +433,8 @@ asio::awaitable<void> culpritSearch(std::shared_ptr<State> state, double rate, d
 
 void tickOn(const std::shared_ptr<State>& state) {
     if (state->running) return;
+    // Before the tick reads or writes anything: a store that another agent holds now gets no tick of this one.
+    if (!state->mayWrite()) return;
     state->running = true;
     const Date now = wallNow();
     VornellSettings settings = VornellSettings::load(state->storeURL.parent_path() / "settings.json");
@@ -476,6 +508,7 @@ std::optional<Evaluator::AlertCallback<PressureAlert>>& Evaluator::pressureAlert
 std::optional<Evaluator::AlertCallback<ThrashAlert>>& Evaluator::thrashAlert() { return state_->thrashAlert; }
 MicCheck& Evaluator::micCheck() { return state_->micCheck; }
 std::shared_ptr<PurgeCalling>& Evaluator::purgeCaller() { return state_->purgeCaller; }
+std::function<bool()>& Evaluator::storeGate() { return state_->gate->check; }
 bool Evaluator::isRunning() const { return state_->running; }
 bool Evaluator::isThrashChecking() const { return state_->thrashChecking; }
 int64_t Evaluator::generation() const { return state_->generation; }

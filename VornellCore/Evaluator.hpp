@@ -64,6 +64,11 @@ public:
     MicCheck& micCheck();
     // Carries the automatic purges to the helper; taken when the first automatic purge is made.
     std::shared_ptr<PurgeCalling>& purgeCaller();
+    // Asked as each tick begins, before it reads anything, before an automatic purge, and right before each
+    // write into the store's folder, in the same turn of the loop; false when the store is no longer this
+    // evaluator's (another agent holds it now). From then on nothing is written, a purge's follow-ups
+    // included, and no tick or automatic purge begins. None: the store is always this evaluator's.
+    std::function<bool()>& storeGate();
 
     // Whether a tick's work, or a culprit search, is in progress.
     bool isRunning() const;

@@ -197,7 +197,7 @@ ExecutionOutcome Executor::refused(const Decision& d, Date now, double waited) {
     const Date skip = now + refusalSkipSeconds;
     control_.skipUntil[d.bundleID] = skip;
     runSkips_[d.bundleID] = skip;
-    if (controlURL_) {
+    if (controlURL_ && (!controlGate_ || controlGate_())) {
         // Save what the file holds now (the shell may have paused or snoozed meanwhile) plus this run's
         // skips, rather than the copy taken when the run began.
         // A file that is there but does not read (damaged, wrongly typed, an I/O error) is left alone: saving

@@ -109,6 +109,9 @@ public:
     const ControlState& control() const { return control_; }
     double terminateWait() const { return terminateWait_; }
     void setTerminateWait(double seconds) { terminateWait_ = seconds; }
+    // Asked right before the control file is written; false: the file is not this run's to write (another
+    // agent holds the store), and a refusal's skip holds in memory only. None: it always is.
+    void setControlGate(std::function<bool()> mayWrite) { controlGate_ = std::move(mayWrite); }
 
     // The live re-check: a fresh snapshot of the app against the activity store at `storeURL`, decided anew.
     static Recheck liveRecheck(std::filesystem::path storeURL);
@@ -127,6 +130,7 @@ private:
     Recheck recheck_;
     Sink sink_;
     std::optional<Asker> asker_;
+    std::function<bool()> controlGate_;
     Logger log_ = Logger::vornell("executor");
     // The skips this run added, re-applied to the file's current content at every refusal.
     std::map<std::string, Date> runSkips_;

@@ -53,8 +53,9 @@ std::optional<T> integer(std::string_view text) {
     return static_cast<T>(value);
 }
 
-// An absolute path in its normal form, without a trailing separator, so that "--store /x/y/" names the file
-// "y" in "/x" as "--store /x/y" does, and messages echo the path that is used.
+// An absolute path in its normal form, without a trailing separator, so that "--out /x/y/" names the file
+// "y" in "/x" as "--out /x/y" does, and messages echo the path that is used. (The program refuses such a
+// text for the files it keeps: see `LaunchOptions::refusal`.)
 std::filesystem::path fileURL(const std::string& text) {
     std::error_code error;
     std::filesystem::path path = text.empty() ? std::filesystem::current_path(error) : std::filesystem::absolute(text, error);
@@ -62,6 +63,20 @@ std::filesystem::path fileURL(const std::string& text) {
     path = path.lexically_normal();
     if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
     return path;
+}
+
+// Why the value of an option that names a file it keeps (the store, beside which every other state file
+// lies) cannot be one; none when it can. A folder there would have the files put in its parent, or in
+// the folder itself, "/" included.
+std::optional<std::string> notAFile(const std::optional<std::string>& text) {
+    if (!text) return "needs the path of a file";
+    if (text->empty()) return "needs the path of a file, not an empty text";
+    const std::filesystem::path name = std::filesystem::path(*text).filename();
+    std::error_code error;
+    if (name.empty() || name == "." || name == ".." || std::filesystem::is_directory(fileURL(*text), error)) {
+        return "needs the path of a file, not the folder " + *text;
+    }
+    return std::nullopt;
 }
 
 using ValueHandler = std::function<void(LaunchOptions&, const std::string*)>;  // null: no value
@@ -161,12 +176,29 @@ LaunchOptions LaunchOptions::parse(const std::vector<std::string>& arguments) {
 }
 
 std::vector<std::string> LaunchOptions::skippedArguments(const std::vector<std::string>& arguments) {
-    std::vector<std::string> skipped;
-    parse(arguments, &skipped);
-    return skipped;
+    Walk walk;
+    parse(arguments, &walk);
+    return walk.skipped;
 }
 
-LaunchOptions LaunchOptions::parse(const std::vector<std::string>& arguments, std::vector<std::string>* skipped) {
+std::optional<std::string> LaunchOptions::refusal(const std::vector<std::string>& arguments) {
+    Walk walk;
+    parse(arguments, &walk);
+    // The last value of each option counts, as it does for its field.
+    std::vector<std::pair<std::string, std::optional<std::string>>> last;
+    for (const auto& given : walk.values) {
+        const std::string& option = given.first;
+        if (option != "--store" && option != "--settings" && option != "--control") continue;
+        std::erase_if(last, [&option](const auto& earlier) { return earlier.first == option; });
+        last.push_back(given);
+    }
+    for (const auto& [option, value] : last) {
+        if (const std::optional<std::string> problem = notAFile(value)) return option + " " + *problem;
+    }
+    return std::nullopt;
+}
+
+LaunchOptions LaunchOptions::parse(const std::vector<std::string>& arguments, Walk* walk) {
     LaunchOptions options;
     for (size_t at = 1; at < arguments.size();) {
         const std::string& argument = arguments[at];
@@ -177,14 +209,16 @@ LaunchOptions LaunchOptions::parse(const std::vector<std::string>& arguments, st
         }
         if (auto option = valueOptions().find(argument); option != valueOptions().end()) {
             if (at + 1 >= arguments.size()) {
+                if (walk) walk->values.emplace_back(argument, std::nullopt);
                 option->second(options, nullptr);
                 break;
             }
+            if (walk) walk->values.emplace_back(argument, arguments[at + 1]);
             option->second(options, &arguments[at + 1]);
             at += 2;
             continue;
         }
-        if (skipped) skipped->push_back(argument);
+        if (walk) walk->skipped.push_back(argument);
         ++at;  // not an option: skipped
     }
     return options;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vornell {
@@ -52,11 +53,23 @@ struct LaunchOptions {
     static LaunchOptions parse(const std::vector<std::string>& arguments);
     // The arguments that `parse` skips because they name no option and are no option's value, in order.
     static std::vector<std::string> skippedArguments(const std::vector<std::string>& arguments);
+    // Why the program cannot run with these arguments, when it cannot: "--store", "--settings" and
+    // "--control" each name a file, and the value that counts (the last one, as `parse` takes it) is missing
+    // (the option is the last argument), empty, or names a folder: it ends in a separator, "." or "..", or an
+    // existing folder (or a link to one) is there. The message names the first such option, without the
+    // program's name or a line end. None when each of them is absent or names a file.
+    static std::optional<std::string> refusal(const std::vector<std::string>& arguments);
 
     bool operator==(const LaunchOptions&) const;
 
 private:
-    static LaunchOptions parse(const std::vector<std::string>& arguments, std::vector<std::string>* skipped);
+    // What one walk over the arguments sees besides the fields: the arguments it skips, and every value
+    // option with its value (none when it is the last argument), in order.
+    struct Walk {
+        std::vector<std::string> skipped;
+        std::vector<std::pair<std::string, std::optional<std::string>>> values;
+    };
+    static LaunchOptions parse(const std::vector<std::string>& arguments, Walk* walk);
 };
 
 }  // namespace vornell

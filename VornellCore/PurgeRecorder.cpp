@@ -20,7 +20,8 @@ std::optional<MemorySnapshot> measureSafely(const PurgeRecorder::Measure& measur
 // Offsets are counted on the monotonic clock from the start, so a wall-clock step during the wait neither
 // shifts the follow-ups nor the offsets stored with them.
 asio::awaitable<void> takeFollowUps(PurgeRecord record, double startMonotonic, std::filesystem::path logURL,
-                                    PurgeRecorder::Measure measure, std::vector<double> followUps) {
+                                    PurgeRecorder::Measure measure, std::vector<double> followUps,
+                                    PurgeRecorder::Gate mayWrite) {
     for (double offset : followUps) {
         const double wait = offset - (Clock::monotonicSeconds() - startMonotonic);
         if (wait > 0) {
@@ -34,6 +35,7 @@ asio::awaitable<void> takeFollowUps(PurgeRecord record, double startMonotonic, s
         if (!snapshot) continue;
         record.after.emplace_back(*snapshot, Clock::monotonicSeconds() - startMonotonic);
 
+        if (mayWrite && !mayWrite()) co_return;
         // Read, change and write without suspending, so no other write on the main loop comes in between.
         std::vector<PurgeRecord> records = PurgeLog::read(logURL);
         const auto stored = std::find_if(records.begin(), records.end(),
@@ -52,9 +54,13 @@ asio::awaitable<void> takeFollowUps(PurgeRecord record, double startMonotonic, s
 }  // namespace
 
 PurgeRecorder::PurgeRecorder(const std::filesystem::path& storeURL, std::shared_ptr<PurgeCalling> caller,
-                             Measure measure, std::vector<double> followUps)
-    : caller_(std::move(caller)), logURL_(PurgeLog::url(storeURL)), measure_(std::move(measure)),
-      followUps_(std::move(followUps)), log_(Logger::vornell("purge")) {}
+                             Measure measure, std::vector<double> followUps, Gate mayWrite)
+    : caller_(std::move(caller)),
+      logURL_(PurgeLog::url(storeURL)),
+      measure_(std::move(measure)),
+      followUps_(std::move(followUps)),
+      mayWrite_(std::move(mayWrite)),
+      log_(Logger::vornell("purge")) {}
 
 asio::awaitable<std::optional<PurgeRecord>> PurgeRecorder::run(SmartPurgeDecision::Trigger trigger,
                                                                bool waitForFollowUps) {
@@ -86,15 +92,18 @@ asio::awaitable<std::optional<PurgeRecord>> PurgeRecorder::run(SmartPurgeDecisio
         record.output = error.what();
     }
 
-    try {
-        PurgeLog::upsert(record, logURL_);
-    } catch (const std::exception&) {
-        // The purge happened whether or not its record could be kept.
+    if (!mayWrite_ || mayWrite_()) {
+        try {
+            PurgeLog::upsert(record, logURL_);
+        } catch (const std::exception&) {
+            // The purge happened whether or not its record could be kept.
+        }
     }
     log_.notice("purge {} status={} freed={}", rawValue(trigger), record.status, record.freedBytes().value_or(0));
 
     if (record.status == 0) {
-        asio::awaitable<void> followUps = takeFollowUps(record, startMonotonic, logURL_, measure_, followUps_);
+        asio::awaitable<void> followUps =
+            takeFollowUps(record, startMonotonic, logURL_, measure_, followUps_, mayWrite_);
         if (waitForFollowUps) co_await std::move(followUps);
         else MainLoop::current().spawn(std::move(followUps));
     }

@@ -26,9 +26,15 @@ public:
     // The follow-up times, in seconds after a purge's start, of the evaluation loop's recorder.
     static inline const std::vector<double> followUpOffsets = {60.0, 600.0};
 
-    // `storeURL`: the activity store file; the log lies beside it.
+    // Asked on the main loop right before each write of the log; false: the log is not this recorder's to
+    // write (another agent holds the store), and the record is not kept.
+    using Gate = std::function<bool()>;
+
+    // `storeURL`: the activity store file; the log lies beside it. No `mayWrite`: the log is always this
+    // recorder's.
     PurgeRecorder(const std::filesystem::path& storeURL, std::shared_ptr<PurgeCalling> caller,
-                  Measure measure = &Monitor::snapshot, std::vector<double> followUps = followUpOffsets);
+                  Measure measure = &Monitor::snapshot, std::vector<double> followUps = followUpOffsets,
+                  Gate mayWrite = {});
 
     // The record of the run as it stood when the run ended (at most the immediate after-sample), or nothing
     // at once when a run of this recorder is in progress. Never fails. With `waitForFollowUps`, returns only
@@ -43,6 +49,7 @@ private:
     std::filesystem::path logURL_;
     Measure measure_;
     std::vector<double> followUps_;
+    Gate mayWrite_;
     Logger log_;
     bool running_ = false;
 };

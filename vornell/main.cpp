@@ -99,6 +99,12 @@ int main(int argc, char** argv) {
     for (const std::string& skipped : LaunchOptions::skippedArguments(arguments)) {
         std::fprintf(stderr, "vornell: skipped argument: %s\n", skipped.c_str());
     }
+    // A store, settings or control file named by a folder, by nothing, or by no value at all would put the
+    // files in the wrong place (the folder's parent, the working folder, the default store) without a word.
+    if (const std::optional<std::string> refused = LaunchOptions::refusal(arguments)) {
+        std::fprintf(stderr, "vornell: %s\n", refused->c_str());
+        return 2;
+    }
     if (!runsACommand) {
         // No headless option: run as the agent until a signal ends it.
         return vornell::Agent::run(arguments, [](const std::string& message) { writeAll(STDERR_FILENO, message); });

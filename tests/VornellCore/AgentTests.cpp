@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -487,6 +491,96 @@ TEST(AgentAlertsTest, ALateAnswerToAThrashAlertLeavesItsNextOfferAPostOfItsOwn) 
     EXPECT_TRUE(shown);
     // Posted afresh (at least once more: a post of its own may itself be answered late).
     EXPECT_GE(posts(), 2u);
+}
+
+// Each entry of the folder, at any depth: its inode, the time of its last write and, for a file, its bytes.
+std::map<std::string, std::string> folderState(const fs::path& folder) {
+    std::map<std::string, std::string> entries;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+        struct stat status {};
+        if (::lstat(entry.path().c_str(), &status) != 0) continue;
+        std::string state = std::to_string(status.st_ino) + " " + std::to_string(status.st_mtim.tv_sec) + "." +
+                            std::to_string(status.st_mtim.tv_nsec);
+        if (S_ISREG(status.st_mode)) state += " " + test::TemporaryFolder::read(entry.path());
+        entries[fs::relative(entry.path(), folder).string()] = state;
+    }
+    return entries;
+}
+
+// Another agent takes the store while this one runs: it deletes the lock file and locks a new one at its
+// place. This agent must write nothing more into the store folder from then on, the tick that is due or in
+// progress included, and give way. The lock is taken just before a tick (the first, or one after a tick
+// that wrote the store's files), while a tick takes its snapshot, or just before the tracker's heartbeat
+// when that comes before the first tick.
+TEST(AgentTest, AnAgentWhoseLockAnotherTookWritesNothingMoreIntoTheStoreAndGivesWay) {
+    enum class Moment { beforeTheFirstTick, betweenTwoTicks, duringTheSnapshot, beforeTheTrackersHeartbeat };
+    for (const Moment moment : {Moment::beforeTheFirstTick, Moment::betweenTwoTicks, Moment::duringTheSnapshot,
+                                Moment::beforeTheTrackersHeartbeat}) {
+        SCOPED_TRACE(static_cast<int>(moment));
+        const double interval = moment == Moment::beforeTheTrackersHeartbeat ? 100 : 10;
+        AgentMachine machine;
+        const fs::path folder = machine.store.parent_path();
+        std::string problem;
+        std::optional<AgentLock> lock = AgentLock::acquire(machine.store, problem);
+        ASSERT_TRUE(lock) << problem;
+        asio::signal_set signals(machine.time.loop().context());
+        std::optional<int> code;
+        std::string error;
+        machine.time.loop().spawn(
+            [](fs::path store, double interval, AgentLock lock, asio::signal_set* signals, std::string* error,
+               std::optional<int>* code) -> asio::awaitable<void> {
+                asio::awaitable<int> serving = Agent::serve(store, interval, std::move(lock), signals,
+                                                            [error](const std::string& text) { *error += text; });
+                *code = co_await std::move(serving);
+            }(machine.store, interval, std::move(*lock), &signals, &error, &code));
+
+        // The tracker saved the store as the agent started; the first tick, or the heartbeat, is due next.
+        machine.time.advance(std::min(interval, AppTracker::heartbeatInterval) - 0.1);
+        ASSERT_TRUE(fs::exists(machine.store));
+        if (moment == Moment::betweenTwoTicks) {
+            const std::map<std::string, std::string> started = folderState(folder);
+            machine.time.advance(2);
+            ASSERT_NE(folderState(folder), started) << "the first tick wrote nothing: the test would prove nothing";
+            ASSERT_TRUE(fs::exists(folder / "runaways.json"));
+            machine.time.advance(7.9);
+        }
+        ASSERT_FALSE(code.has_value()) << error;
+        const std::map<std::string, std::string> before = folderState(folder);
+
+        std::optional<AgentLock> other;
+        std::atomic<bool> takeNow{true};
+        const auto take = [&] {
+            if (!takeNow.exchange(false)) return;
+            fs::remove(folder / AgentLock::fileName);
+            std::string refusal;
+            if (std::optional<AgentLock> taken = AgentLock::acquire(machine.store, refusal)) other.emplace(std::move(*taken));
+        };
+        if (moment == Moment::duringTheSnapshot) {
+            // The tick's snapshot lists the running apps on the loop's pool.
+            machine.workspace.onList = take;
+        } else {
+            take();
+        }
+        EXPECT_TRUE(machine.time.advanceUntil([&] { return code.has_value(); }, 60, 0.01)) << "the agent did not give way";
+        machine.workspace.onList = nullptr;
+        ASSERT_TRUE(other) << "the lock was not taken from the agent";
+        EXPECT_EQ(code, 1);
+        EXPECT_EQ(error, "vornell: another vornell agent is already running for " + folder.string() + "\n");
+
+        // Nothing but the other agent's lock file changed, then or later.
+        auto written = [&] {
+            std::map<std::string, std::string> now = folderState(folder);
+            now.erase(AgentLock::fileName);
+            std::map<std::string, std::string> then = before;
+            then.erase(AgentLock::fileName);
+            return now == then ? std::string() : ::testing::PrintToString(now) + " after " + ::testing::PrintToString(then);
+        };
+        EXPECT_EQ(written(), "");
+        machine.time.advance(700);
+        EXPECT_EQ(written(), "");
+        std::string refusal;
+        EXPECT_FALSE(AgentLock::acquire(machine.store, refusal)) << "the other agent's lock was let go";
+    }
 }
 
 }  // namespace

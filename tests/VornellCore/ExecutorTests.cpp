@@ -528,5 +528,34 @@ TEST(LiveTerminatorTest, AProcessThatReusedThePidIsNotTheOneAskedToQuit) {
     EXPECT_FALSE(terminator.isRunning(4000));
 }
 
+// The control file may stop being the run's to write (another agent took the store): each refusal asks, and
+// one that may not write keeps its skip in memory; a later one that may writes every skip of the run.
+TEST(ExecutorTest, ARefusalThatMayNotWriteTheControlFileSkipsInMemoryOnly) {
+    test::VirtualTime time;
+    test::TemporaryFolder folder;
+    FakeTerminator terminator;
+    terminator.acceptRequests = false;
+    const auto controlURL = folder / "control.json";
+    Executor executor(terminator, {}, controlURL, 10, agreeing());
+    std::vector<bool> answers = {false, true, false};
+    executor.setControlGate([&answers] {
+        const bool answer = answers.front();
+        answers.erase(answers.begin());
+        return answer;
+    });
+    const Date now(100000);
+    const auto outcomes = runAll(time, executor,
+                                 {decision("com.example.a", 10, Action::close), decision("com.example.b", 11, Action::close),
+                                  decision("com.example.c", 12, Action::close)},
+                                 liveSettings(), now);
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_TRUE(answers.empty()) << "not asked at each refusal";
+    const ControlState saved = ControlState::load(controlURL);
+    EXPECT_EQ(saved.skipUntil.size(), 2u);
+    EXPECT_EQ(saved.skipUntil.at("com.example.a"), now + 86400);
+    EXPECT_EQ(saved.skipUntil.at("com.example.b"), now + 86400);
+    EXPECT_EQ(executor.control().skipUntil.size(), 3u);
+}
+
 }  // namespace
 }  // namespace vornell

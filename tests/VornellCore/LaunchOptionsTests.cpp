@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "VornellCore/LaunchOptions.hpp"
+#include "support/TemporaryFolder.hpp"
 
 namespace vornell {
 namespace {
@@ -194,6 +195,70 @@ TEST(LaunchOptionsTest, EqualityFollowsEveryField) {
     LaunchOptions nan = a;
     nan.screenHeight = NAN;
     EXPECT_NE(nan, nan);
+}
+
+// The store names the folder of every state file beside it, and the settings and control files are files too:
+// a text that names a folder, nothing, or no value at all is refused rather than taken for one. Only the value
+// `parse` takes counts; `parse` itself still gives its fields as ever.
+TEST(LaunchOptionsTest, AStoreSettingsOrControlTextThatNamesNoFileIsRefused) {
+    test::TemporaryFolder folder;
+    const fs::path existing = folder / "existing";
+    fs::create_directories(existing);
+    fs::create_directory_symlink(existing, folder / "link");
+    const std::string file = (folder / "activity.json").string();
+    const std::string store = "--store needs the path of a file";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::optional<std::string> refusal;
+    };
+    const std::vector<Case> cases = {
+        {{}, std::nullopt},
+        {{"--store", file}, std::nullopt},
+        {{"--store", "activity.json"}, std::nullopt},
+        {{"--store", (existing / "activity.json").string()}, std::nullopt},
+        // A file that is not there yet, in a folder that is not there yet either, is what a first run names.
+        {{"--store", (folder / "new" / "activity.json").string()}, std::nullopt},
+        // As with "--eval-interval", the next argument is the value even when it looks like an option.
+        {{"--store", "--report"}, std::nullopt},
+        {{"--store", "/"}, store + ", not the folder /"},
+        {{"--store", "//"}, store + ", not the folder //"},
+        {{"--store", ""}, store + ", not an empty text"},
+        {{"--store"}, store},
+        {{"--report", "--store"}, store},
+        {{"--store", "."}, store + ", not the folder ."},
+        {{"--store", ".."}, store + ", not the folder .."},
+        {{"--store", "a/."}, store + ", not the folder a/."},
+        {{"--store", "/x/y/"}, store + ", not the folder /x/y/"},
+        {{"--store", "/x/y/.."}, store + ", not the folder /x/y/.."},
+        {{"--store", existing.string()}, store + ", not the folder " + existing.string()},
+        {{"--store", existing.string() + "/"}, store + ", not the folder " + existing.string() + "/"},
+        {{"--store", (folder / "link").string()}, store + ", not the folder " + (folder / "link").string()},
+        // The last value counts, as it does for the field.
+        {{"--store", "/", "--store", file}, std::nullopt},
+        {{"--store", file, "--store", "/"}, store + ", not the folder /"},
+        {{"--store", file, "--store"}, store},
+        // "--store" here is the value of another option, not an option.
+        {{"--menu-page", "--store"}, std::nullopt},
+        {{"--out", "/"}, std::nullopt},
+        {{"--settings", file}, std::nullopt},
+        {{"--settings", ""}, "--settings needs the path of a file, not an empty text"},
+        {{"--settings", existing.string()}, "--settings needs the path of a file, not the folder " + existing.string()},
+        {{"--run-once", "--settings"}, "--settings needs the path of a file"},
+        {{"--control", file}, std::nullopt},
+        {{"--control", "./"}, "--control needs the path of a file, not the folder ./"},
+        {{"--control"}, "--control needs the path of a file"},
+        // Each option is looked at; the first refused one in the arguments' order is named.
+        {{"--control", "/", "--store", ""}, "--control needs the path of a file, not the folder /"},
+        {{"--store", "", "--control", "/"}, store + ", not an empty text"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = {"/usr/bin/vornell"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        EXPECT_EQ(LaunchOptions::refusal(arguments), c.refusal) << ::testing::PrintToString(c.arguments);
+    }
+    // The fields are as before: the refusal is the program's to make.
+    EXPECT_EQ(parse({"--store", "/"}).storeURL, fs::path("/"));
+    EXPECT_EQ(parse({"--store"}).storeURL, LaunchOptions().storeURL);
 }
 
 }  // namespace

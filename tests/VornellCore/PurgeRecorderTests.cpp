@@ -284,5 +284,26 @@ TEST_F(PurgeRecorderTest, FollowUpsOutliveTheRecorder) {
     EXPECT_EQ(stored()[0].after.size(), 3u);
 }
 
+// The log may stop being this recorder's to write (another agent took the store): from then on neither the
+// record of a run nor a follow-up is written, though the purge itself has been made.
+TEST_F(PurgeRecorderTest, NothingIsWrittenWhileTheGateIsClosed) {
+    bool open = true;
+    PurgeRecorder purge(store_, caller_, measure_.function(), PurgeRecorder::followUpOffsets, [&open] { return open; });
+    ASSERT_TRUE(runToEnd(purge));
+    const std::vector<PurgeRecord> written = stored();
+    ASSERT_EQ(written.size(), 1u);
+    ASSERT_EQ(written[0].after.size(), 1u);
+
+    open = false;
+    time_.advance(601.0);
+    EXPECT_EQ(stored(), written) << "a follow-up was written after the gate closed";
+    const std::optional<PurgeRecord> unrecorded = runToEnd(purge);
+    ASSERT_TRUE(unrecorded);
+    EXPECT_EQ(unrecorded->status, 0);
+    EXPECT_EQ(caller_->calls, 2);
+    time_.advance(601.0);
+    EXPECT_EQ(stored(), written);
+}
+
 }  // namespace
 }  // namespace vornell

@@ -13,5 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at = end + 1;
     }
     (void)LaunchOptions::parse(arguments);
+    // Looks at the file system for a folder, never writes.
+    if (const std::optional<std::string> refused = LaunchOptions::refusal(arguments)) {
+        if (refused->empty() || !refused->starts_with("--")) __builtin_trap();
+    }
     return 0;
 }

@@ -332,5 +332,48 @@ TEST(AgentProgramTest, AStoreOfAnotherVersionIsKeptAsideBeforeTheAgentSavesOverI
     EXPECT_TRUE(AppTracker::load(store)) << contents(store);
 }
 
+// Started with SIGHUP ignored, as "nohup vornell &" starts it, the agent was asked to outlive its terminal:
+// a SIGHUP then stops nothing. SIGTERM still stops it in order.
+TEST(AgentProgramTest, StartedWithSIGHUPIgnoredItRunsOnThroughSIGHUP) {
+    ASSERT_TRUE(fs::exists(program)) << program << " is not built";
+    test::TemporaryFolder folder;
+    const fs::path store = folder / "data" / "Vornell" / "activity.json";
+    const fs::path runaways = store.parent_path() / "runaways.json";
+    std::optional<Child> agent;
+    {
+        // An ignored signal stays ignored across the exec; the disposition is this process's only meanwhile.
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        struct sigaction previous {};
+        ASSERT_EQ(::sigaction(SIGHUP, &ignore, &previous), 0);
+        agent.emplace(std::vector<std::string>{"--eval-interval", "0.2", "--store", store.string()}, busless(folder),
+                      folder / "out", folder / "err");
+        ::sigaction(SIGHUP, &previous, nullptr);
+    }
+    ASSERT_TRUE(agent->started());
+    ASSERT_TRUE(eventually([&] { return fs::exists(runaways); })) << contents(folder / "err");
+
+    agent->signal(SIGHUP);
+    // Two ticks after the signal, each rewriting the watchers' file: the agent runs on. An agent that stopped
+    // instead ends within moments, and is seen to.
+    std::optional<int> ended;
+    for (int tick = 0; tick < 2 && !ended; ++tick) {
+        const fs::file_time_type last = fs::last_write_time(runaways);
+        EXPECT_TRUE(eventually([&] {
+            ended = agent->wait(0ms);
+            std::error_code error;
+            return ended || fs::last_write_time(runaways, error) != last;
+        })) << "no tick after the signal";
+    }
+    ASSERT_FALSE(ended) << "SIGHUP stopped it, exit status " << *ended;
+
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait(30s), 0);
+    EXPECT_EQ(contents(folder / "err"), "");
+    EXPECT_EQ(contents(folder / "out"), "");
+    const std::optional<AppActivityState> after = AppTracker::load(store);
+    EXPECT_TRUE(after && after->lastHeartbeat) << contents(store);
+}
+
 }  // namespace
 }  // namespace vornell

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <climits>
 #include <filesystem>
 #include <map>
@@ -411,6 +412,114 @@ TEST_F(VornellProgramTest, DiagnosticsHideTheHomeAsWrittenAndTheUserDatabaseHome
     if (accountHidden) {
         EXPECT_NE(text.find("\"~/Apps/Other.app\""), std::string::npos) << account;
         EXPECT_EQ(text.find(account + "/Apps/Other.app"), std::string::npos) << account;
+}
+
+// The program started in `cwd` with HOME and XDG_DATA_HOME there too and no session bus, so that every
+// place it could put a file without being told is under `cwd`; its output goes to files in `outputs`.
+// Killed after `limit` (an agent that was not refused runs on): then the status is -1.
+Finished runInFolder(const fs::path& cwd, const fs::path& outputs, const std::vector<std::string>& arguments,
+                     std::chrono::milliseconds limit) {
+    Finished finished;
+    std::vector<std::string> argv = {program.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argvPointers;
+    for (std::string& argument : argv) argvPointers.push_back(argument.data());
+    argvPointers.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable; ++variable) {
+        const std::string text = *variable;
+        const std::string name = text.substr(0, text.find('='));
+        if (name != "HOME" && name != "XDG_DATA_HOME" && name != "DBUS_SESSION_BUS_ADDRESS") environment.push_back(text);
+    }
+    environment.insert(environment.end(), {"HOME=" + cwd.string(), "XDG_DATA_HOME=" + (cwd / "data").string(),
+                                           "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (cwd / "no-bus").string()});
+    std::vector<char*> environmentPointers;
+    for (std::string& variable : environment) environmentPointers.push_back(variable.data());
+    environmentPointers.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (outputs / "out").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (outputs / "err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    pid_t pid = -1;
+    const int failed =
+        posix_spawn(&pid, program.c_str(), &actions, nullptr, argvPointers.data(), environmentPointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) {
+        ADD_FAILURE() << "cannot start " << program;
+        return finished;
+    }
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            status = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    finished.status = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    finished.out = test::TemporaryFolder::read(outputs / "out");
+    finished.err = test::TemporaryFolder::read(outputs / "err");
+    return finished;
+}
+
+// Every entry under `root`, the root itself included, with its kind and the time it was last written.
+std::map<std::string, std::string> tree(const fs::path& root) {
+    const auto describe = [](const fs::path& path) {
+        return std::to_string(static_cast<int>(fs::symlink_status(path).type())) + " " +
+               std::to_string(fs::last_write_time(path).time_since_epoch().count());
+    };
+    std::map<std::string, std::string> entries{{root.string(), describe(root)}};
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+        entries[entry.path().string()] = describe(entry.path());
+    }
+    return entries;
+}
+
+// A store, settings or control text that names a folder, nothing, or no value at all is refused before the
+// program does anything, as the agent or as a command. "--store /" itself is left to the launch options'
+// tests: here a folder of the test's own stands for it, so that no regression can write outside it.
+TEST_F(VornellProgramTest, AStoreSettingsOrControlThatNamesNoFileIsRefusedBeforeAnythingIsWritten) {
+    const fs::path box = folder / "box";
+    fs::create_directories(box);
+    fs::create_directories(folder / "data");
+    const std::string store = (folder / "store" / "activity.json").string();
+    test::TemporaryFolder outputs;
+    const std::string needs = " needs the path of a file";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"--eval-interval", "1", "--store", box.string() + "/"},
+         "vornell: --store" + needs + ", not the folder " + box.string() + "/\n"},
+        {{"--eval-interval", "1", "--store", box.string()}, "vornell: --store" + needs + ", not the folder " + box.string() + "\n"},
+        {{"--eval-interval", "1", "--store", "."}, "vornell: --store" + needs + ", not the folder .\n"},
+        {{"--eval-interval", "1", "--store", ""}, "vornell: --store" + needs + ", not an empty text\n"},
+        {{"--eval-interval", "1", "--store"}, "vornell: --store" + needs + "\n"},
+        {{"--run-once", "--store", ""}, "vornell: --store" + needs + ", not an empty text\n"},
+        {{"--run-once", "--store", store, "--settings", box.string()},
+         "vornell: --settings" + needs + ", not the folder " + box.string() + "\n"},
+        {{"--run-once", "--store", store, "--settings"}, "vornell: --settings" + needs + "\n"},
+        {{"--run-once", "--store", store, "--control", box.string() + "/"},
+         "vornell: --control" + needs + ", not the folder " + box.string() + "/\n"},
+        {{"--run-once", "--store", store, "--control", ""}, "vornell: --control" + needs + ", not an empty text\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        const auto before = tree(folder.path());
+        const Finished run = runInFolder(folder.path(), outputs.path(), c.arguments, std::chrono::seconds(10));
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(tree(folder.path()), before) << "the refused program wrote into its folder";
     }
 }
 
