@@ -412,6 +412,7 @@ TEST_F(VornellProgramTest, DiagnosticsHideTheHomeAsWrittenAndTheUserDatabaseHome
     if (accountHidden) {
         EXPECT_NE(text.find("\"~/Apps/Other.app\""), std::string::npos) << account;
         EXPECT_EQ(text.find(account + "/Apps/Other.app"), std::string::npos) << account;
+    }
 }
 
 // The program started in `cwd` with HOME and XDG_DATA_HOME there too and no session bus, so that every
