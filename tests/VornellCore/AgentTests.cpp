@@ -354,50 +354,69 @@ TEST(AgentLockTest, ALockAnotherTookMeanwhileOrAFolderThatCannotBeMadeIsNotKept)
     EXPECT_FALSE(AgentLock::acquire(store, problem));
 }
 
-// A slow notification service: each post stops waiting before the service answers, and the service shows
-// the notification later. An alert is on its way once whatever the offers meanwhile; the late answer counts
-// as shown when the alert comes back, and a thrash alert, which never comes back, is posted afresh.
-TEST(AgentAlertsTest, APostTheServiceHasNotAnsweredIsNotRepeatedAndALateAnswerCountsAsShown) {
+// A slow notification service on a private bus: it holds its answers until told to give them, and each
+// post stops waiting for one after a tenth of a second. The agent's alerts are installed on an evaluator
+// that runs in virtual time.
+class AgentAlertsSlowServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!bus.ready()) GTEST_SKIP() << "dbus-daemon is not installed (Debian package dbus)";
+        environment.emplace("DBUS_SESSION_BUS_ADDRESS", bus.address());
+        service.emplace(bus);
+        ASSERT_TRUE(service->ready());
+        service->hold(true);
+        notifier.emplace(100'000);
+        guard.emplace(*notifier);
+        time.emplace();
+        evaluator.emplace(folder / "activity.json", 60, std::nullopt);
+        AgentAlerts::install(*evaluator);
+    }
+
+    // Offers an alert and lets the loop run until it is answered: whether it counts as shown.
+    bool offer(asio::awaitable<bool> call) {
+        auto answer = std::make_shared<std::optional<bool>>();
+        time->loop().spawn([](asio::awaitable<bool> call,
+                              std::shared_ptr<std::optional<bool>> answer) -> asio::awaitable<void> {
+            *answer = co_await std::move(call);
+        }(std::move(call), answer));
+        EXPECT_TRUE(time->advanceUntil([&] { return answer->has_value(); }, 60));
+        return answer->value_or(false);
+    }
+
+    long posted(const std::string& title) const {
+        const std::vector<test::NotificationService::Call> calls = service->calls();
+        return std::count_if(calls.begin(), calls.end(), [&](const auto& call) { return call.summary == title; });
+    }
+
+    // Built in this order, and taken down in the reverse one.
     test::PrivateSessionBus bus;
-    if (!bus.ready()) GTEST_SKIP() << "dbus-daemon is not installed (Debian package dbus)";
-    test::ScopedEnvironment environment("DBUS_SESSION_BUS_ADDRESS", bus.address());
-    test::NotificationService service(bus);
-    ASSERT_TRUE(service.ready());
-    service.hold(true);
-    SessionBusNotifier notifier(100'000);  // a tenth of a second for each answer
-    Platform::Override<Notifier> guard(notifier);
+    std::optional<test::ScopedEnvironment> environment;
+    std::optional<test::NotificationService> service;
+    std::optional<SessionBusNotifier> notifier;
+    std::optional<Platform::Override<Notifier>> guard;
     test::TemporaryFolder folder;
     test::LogCapture log;
-    test::VirtualTime time;
-    Evaluator evaluator(folder / "activity.json", 60, std::nullopt);
-    AgentAlerts::install(evaluator);
+    std::optional<test::VirtualTime> time;
+    std::optional<Evaluator> evaluator;
+};
 
+// Each post stops waiting before the service answers, and the service shows the notification later. An
+// alert is on its way once whatever the offers meanwhile; the late answer counts as shown when the alert
+// comes back, and a thrash alert, which never comes back, is posted afresh.
+TEST_F(AgentAlertsSlowServiceTest, APostTheServiceHasNotAnsweredIsNotRepeatedAndALateAnswerCountsAsShown) {
     PressureAlert pressure;
     pressure.name = "Browser";
     pressure.footprintBytes = 2 * gib;
     ThrashAlert thrash;
     thrash.culprit.name = "Builder";
-    auto offer = [&](asio::awaitable<bool> call) {
-        auto answer = std::make_shared<std::optional<bool>>();
-        time.loop().spawn([](asio::awaitable<bool> call,
-                             std::shared_ptr<std::optional<bool>> answer) -> asio::awaitable<void> {
-            *answer = co_await std::move(call);
-        }(std::move(call), answer));
-        EXPECT_TRUE(time.advanceUntil([&] { return answer->has_value(); }, 60));
-        return answer->value_or(false);
-    };
-    auto offerPressure = [&] { return offer((*evaluator.pressureAlert())(pressure, true)); };
-    auto offerThrash = [&] { return offer((*evaluator.thrashAlert())(thrash, true)); };
+    auto offerPressure = [&] { return offer((*evaluator->pressureAlert())(pressure, true)); };
+    auto offerThrash = [&] { return offer((*evaluator->thrashAlert())(thrash, true)); };
     // Offers until one is answered shown; an answer on its way over the bus may take a few.
     auto shownSoon = [](const std::function<bool()>& offering) {
         for (int attempt = 0; attempt < 50; ++attempt) {
             if (offering()) return true;
         }
         return false;
-    };
-    auto posted = [&](const std::string& title) {
-        const std::vector<test::NotificationService::Call> calls = service.calls();
-        return std::count_if(calls.begin(), calls.end(), [&](const auto& call) { return call.summary == title; });
     };
 
     EXPECT_FALSE(offerPressure());
@@ -406,7 +425,7 @@ TEST(AgentAlertsTest, APostTheServiceHasNotAnsweredIsNotRepeatedAndALateAnswerCo
     EXPECT_FALSE(offerPressure());
     EXPECT_FALSE(offerThrash());
 
-    service.hold(false);  // the service wakes and answers both
+    service->hold(false);  // the service wakes and answers both
     EXPECT_TRUE(shownSoon(offerPressure));  // counted as shown, not posted again
     EXPECT_TRUE(shownSoon(offerThrash));    // a new thrash alert: posted
     EXPECT_EQ(posted("Memory pressure is high"), 1);
@@ -418,34 +437,20 @@ TEST(AgentAlertsTest, APostTheServiceHasNotAnsweredIsNotRepeatedAndALateAnswerCo
 }
 
 // Two offers of one alert while its first post is still on its way to the service: one post goes out.
-TEST(AgentAlertsTest, TwoOffersOfOneAlertWhileItsPostIsOnItsWayPostItOnce) {
-    test::PrivateSessionBus bus;
-    if (!bus.ready()) GTEST_SKIP() << "dbus-daemon is not installed (Debian package dbus)";
-    test::ScopedEnvironment environment("DBUS_SESSION_BUS_ADDRESS", bus.address());
-    test::NotificationService service(bus);
-    ASSERT_TRUE(service.ready());
-    service.hold(true);
-    SessionBusNotifier notifier(100'000);
-    Platform::Override<Notifier> guard(notifier);
-    test::TemporaryFolder folder;
-    test::LogCapture log;
-    test::VirtualTime time;
-    Evaluator evaluator(folder / "activity.json", 60, std::nullopt);
-    AgentAlerts::install(evaluator);
-
+TEST_F(AgentAlertsSlowServiceTest, TwoOffersOfOneAlertWhileItsPostIsOnItsWayPostItOnce) {
     PressureAlert pressure;
     pressure.name = "Browser";
     pressure.footprintBytes = 2 * gib;
     // Both offers start before the loop runs on: the second finds the first on its way.
     std::vector<std::optional<bool>> answers(2);
     for (std::optional<bool>& answer : answers) {
-        time.loop().spawn([](asio::awaitable<bool> call, std::optional<bool>* answer) -> asio::awaitable<void> {
+        time->loop().spawn([](asio::awaitable<bool> call, std::optional<bool>* answer) -> asio::awaitable<void> {
             *answer = co_await std::move(call);
-        }((*evaluator.pressureAlert())(pressure, true), &answer));
+        }((*evaluator->pressureAlert())(pressure, true), &answer));
     }
-    ASSERT_TRUE(time.advanceUntil([&] { return answers[0].has_value() && answers[1].has_value(); }, 60));
+    ASSERT_TRUE(time->advanceUntil([&] { return answers[0].has_value() && answers[1].has_value(); }, 60));
     EXPECT_EQ(answers, (std::vector<std::optional<bool>>{false, false}));
-    const std::vector<test::NotificationService::Call> calls = service.calls();
+    const std::vector<test::NotificationService::Call> calls = service->calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].summary, "Memory pressure is high");
     const std::vector<std::string> lines = log.texts("agent");
@@ -455,37 +460,15 @@ TEST(AgentAlertsTest, TwoOffersOfOneAlertWhileItsPostIsOnItsWayPostItOnce) {
 
 // A thrash alert does not come back: a late answer to its post leaves its next offer a post of its own, also
 // when no other alert was offered in between.
-TEST(AgentAlertsTest, ALateAnswerToAThrashAlertLeavesItsNextOfferAPostOfItsOwn) {
-    test::PrivateSessionBus bus;
-    if (!bus.ready()) GTEST_SKIP() << "dbus-daemon is not installed (Debian package dbus)";
-    test::ScopedEnvironment environment("DBUS_SESSION_BUS_ADDRESS", bus.address());
-    test::NotificationService service(bus);
-    ASSERT_TRUE(service.ready());
-    service.hold(true);
-    SessionBusNotifier notifier(100'000);
-    Platform::Override<Notifier> guard(notifier);
-    test::TemporaryFolder folder;
-    test::LogCapture log;
-    test::VirtualTime time;
-    Evaluator evaluator(folder / "activity.json", 60, std::nullopt);
-    AgentAlerts::install(evaluator);
-
+TEST_F(AgentAlertsSlowServiceTest, ALateAnswerToAThrashAlertLeavesItsNextOfferAPostOfItsOwn) {
     ThrashAlert thrash;
     thrash.culprit.name = "Builder";
-    auto offerThrash = [&] {
-        auto answer = std::make_shared<std::optional<bool>>();
-        time.loop().spawn([](asio::awaitable<bool> call,
-                             std::shared_ptr<std::optional<bool>> answer) -> asio::awaitable<void> {
-            *answer = co_await std::move(call);
-        }((*evaluator.thrashAlert())(thrash, true), answer));
-        EXPECT_TRUE(time.advanceUntil([&] { return answer->has_value(); }, 60));
-        return answer->value_or(false);
-    };
-    auto posts = [&] { return service.calls().size(); };
+    auto offerThrash = [&] { return offer((*evaluator->thrashAlert())(thrash, true)); };
+    auto posts = [&] { return service->calls().size(); };
 
     EXPECT_FALSE(offerThrash());
     ASSERT_EQ(posts(), 1u);
-    service.hold(false);  // the service wakes and shows it
+    service->hold(false);  // the service wakes and shows it
     bool shown = false;
     for (int attempt = 0; attempt < 50 && !shown; ++attempt) shown = offerThrash();
     EXPECT_TRUE(shown);
