@@ -7,17 +7,6 @@
 // text.
 namespace {
 
-std::vector<std::string> split(std::string_view line) {
-    std::vector<std::string> names;
-    while (names.size() < 8) {
-        const size_t comma = line.find(',');
-        names.emplace_back(line.substr(0, comma));
-        if (comma == std::string_view::npos) break;
-        line.remove_prefix(comma + 1);
-    }
-    return names;
-}
-
 std::string_view takeLine(std::string_view& input) {
     const size_t end = input.find('\n');
     const std::string_view line = input.substr(0, end);
@@ -31,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace vornell;
     std::string_view input = fuzz::bytes(data, size);
     const std::string home(takeLine(input));
-    const auto users = split(takeLine(input));
-    const auto hosts = split(takeLine(input));
+    const auto users = fuzz::names(takeLine(input));
+    const auto hosts = fuzz::names(takeLine(input));
 
     const DiagnosticRedactor redactor(home, users, hosts);
     for (const auto* names : {&redactor.userNames, &redactor.hostNames}) {

@@ -9,17 +9,6 @@
 // report must parse.
 namespace {
 
-std::vector<std::string> split(std::string_view line) {
-    std::vector<std::string> names;
-    while (names.size() < 8) {
-        const size_t comma = line.find(',');
-        names.emplace_back(line.substr(0, comma));
-        if (comma == std::string_view::npos) break;
-        line.remove_prefix(comma + 1);
-    }
-    return names;
-}
-
 std::string_view take(std::string_view& input, char separator) {
     const size_t end = input.find(separator);
     const std::string_view line = input.substr(0, end);
@@ -42,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace vornell;
     std::string_view input = fuzz::bytes(data, size);
     const std::string home(take(input, '\n'));
-    const auto users = split(take(input, '\n'));
-    const auto hosts = split(take(input, '\n'));
+    const auto users = fuzz::names(take(input, '\n'));
+    const auto hosts = fuzz::names(take(input, '\n'));
     const DiagnosticRedactor redactor(home, users, hosts);
 
     DiagnosticInput report;

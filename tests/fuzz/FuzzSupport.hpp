@@ -33,6 +33,19 @@ inline void require(bool holds, const char* promise) {
     std::abort();
 }
 
+// A list of names as the targets that hide names take it from their input: one line split at ",", at
+// most eight names.
+inline std::vector<std::string> names(std::string_view line) {
+    std::vector<std::string> names;
+    while (names.size() < 8) {
+        const size_t comma = line.find(',');
+        names.emplace_back(line.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        line.remove_prefix(comma + 1);
+    }
+    return names;
+}
+
 // A private folder for readers that take a root folder or a file instead of bytes (the /proc and cgroup
 // readers, the state files): made once per fuzzing process under $TMPDIR (else /dev/shm or /tmp) and
 // removed at exit.
