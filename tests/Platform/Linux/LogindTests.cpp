@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -80,6 +81,18 @@ uint64_t kernelMonotonicMicros() {
     return static_cast<uint64_t>(now.tv_sec) * 1'000'000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
 }
 
+// The monotonic moment an idle span of `seconds` began, shortened to what the machine's uptime allows: a
+// machine booted a minute ago (a fresh CI runner) cannot have been idle for five.
+struct IdleStart {
+    uint64_t sinceMicros;
+    double seconds;
+};
+IdleStart idleFor(uint64_t seconds) {
+    const uint64_t now = kernelMonotonicMicros();
+    const uint64_t span = std::min(seconds * 1'000'000, now - 1);
+    return {now - span, static_cast<double>(span) / 1e6};
+}
+
 class LogindBusTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -93,7 +106,8 @@ TEST_F(LogindBusTest, InhibitorsAndIdleHintReachTheSafetyProbe) {
     logind.inhibit("sleep:idle", "Player", "Playing", "block");
     logind.inhibit("sleep", "Updater", "Installing", "delay");
     logind.addDisplaySession(::getuid(), "c1");
-    logind.setSessionIdle("c1", true, kernelMonotonicMicros() - 300'000'000);
+    const IdleStart idleStart = idleFor(300);
+    logind.setSessionIdle("c1", true, idleStart.sinceMicros);
 
     LinuxSafetySources sources(std::make_shared<LogindClient>(logind.address(), ::getuid()), nullptr);
     Platform::Override<SafetySources> use(sources);
@@ -107,8 +121,8 @@ TEST_F(LogindBusTest, InhibitorsAndIdleHintReachTheSafetyProbe) {
 
     const auto idle = SafetyProbe::userIdleSeconds();
     ASSERT_TRUE(idle);
-    EXPECT_GE(*idle, 300);
-    EXPECT_LT(*idle, 360);
+    EXPECT_GE(*idle, idleStart.seconds);
+    EXPECT_LT(*idle, idleStart.seconds + 60);
 
     // Active again: not idle at all.
     logind.setSessionIdle("c1", false, kernelMonotonicMicros());
@@ -120,7 +134,7 @@ TEST_F(LogindBusTest, OneSafetyPassAsksTheAudioGraphAndTheLoginManagerOnceEach) 
     ASSERT_TRUE(logind.ready());
     logind.inhibit("sleep", "Player", "Playing", "block");
     logind.addDisplaySession(::getuid(), "c1");
-    logind.setSessionIdle("c1", true, kernelMonotonicMicros() - 60'000'000);
+    logind.setSessionIdle("c1", true, idleFor(60).sinceMicros);
     // The audio graph's stand-in counts its runs; it lists one client playing.
     test::TemporaryFolder folder;
     const auto tool = folder.write(
