@@ -5,6 +5,7 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
@@ -23,8 +25,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/TemporaryFolder.hpp"
@@ -76,6 +81,91 @@ bool refuseUnnamedFiles() {
            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0 &&
            ::open(".", O_TMPFILE | O_WRONLY, 0600) < 0 && errno == EOPNOTSUPP;
 }
+
+// Stops each call of the system call `number` that the constructing thread, or a thread it starts later,
+// makes with every bit of `flags` set in its argument `flagsArgument`, and runs `atStop` with the call on a
+// thread of its own before the call goes on as made: what `atStop` does happens between two steps of the
+// code under test, exactly where another process would race it. Both threads share one process, so the
+// call's descriptors and pointers mean the same to `atStop`. For a child process only: it cannot be undone.
+class SyscallStop {
+public:
+    using Handler = std::function<void(const seccomp_data&)>;
+
+    SyscallStop(uint32_t number, Handler atStop, int flagsArgument = 0, uint32_t flags = 0)
+        : shared_(std::make_shared<Shared>()) {
+        shared_->atStop = std::move(atStop);
+        std::promise<int> listener;
+        std::future<int> handedOver = listener.get_future();
+        // Started before the filter, which then leaves the stopping thread's own calls alone.
+        std::thread([shared = shared_, handedOver = std::move(handedOver)]() mutable {
+            shared->answer(handedOver.get());
+        }).detach();
+        const uint32_t flagsLowWord = static_cast<uint32_t>(offsetof(seccomp_data, args[0]) +
+                                                            sizeof(uint64_t) * static_cast<size_t>(flagsArgument)) +
+                                      (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 4),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flagsLowWord),
+            BPF_STMT(BPF_ALU | BPF_AND | BPF_K, flags),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, flags, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        int made = -1;
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) {
+            made = static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER,
+                                              &program));
+        }
+        ready_ = made >= 0;
+        listener.set_value(made);
+    }
+    SyscallStop(const SyscallStop&) = delete;
+    SyscallStop& operator=(const SyscallStop&) = delete;
+
+    // False when this kernel cannot stop calls so (nothing is stopped then).
+    bool ready() const { return ready_; }
+    // False when a stopped call could not go on as made, on a kernel too old to let it: it failed with ENOSYS.
+    bool continued() const { return !shared_->refused; }
+
+private:
+    struct Shared {
+        Handler atStop;
+        std::atomic<bool> refused = false;
+
+        void answer(int listener) {
+            if (listener < 0) return;
+            seccomp_notif_sizes sizes{};
+            if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return;
+            // The kernel's records may be larger than this program's headers know; words keep them aligned.
+            std::vector<uint64_t> call(std::max<size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)) / 8 + 1);
+            std::vector<uint64_t> reply(std::max<size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)) / 8 + 1);
+            for (;;) {
+                std::fill(call.begin(), call.end(), 0);
+                if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, call.data()) != 0) {
+                    if (errno == EINTR || errno == ENOENT) continue;
+                    return;
+                }
+                const auto* stopped = reinterpret_cast<const seccomp_notif*>(call.data());
+                atStop(stopped->data);
+                std::fill(reply.begin(), reply.end(), 0);
+                auto* goOn = reinterpret_cast<seccomp_notif_resp*>(reply.data());
+                goOn->id = stopped->id;
+                goOn->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+                if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, goOn) != 0 && errno == EINVAL) {
+                    refused = true;
+                    goOn->flags = 0;
+                    goOn->error = -ENOSYS;
+                    (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, goOn);
+                }
+            }
+        }
+    };
+
+    std::shared_ptr<Shared> shared_;
+    bool ready_ = false;
+};
 
 TEST(SafeWriteTest, CreatesMissingFoldersAndLeavesNoTemporaryFile) {
     test::TemporaryFolder folder;
@@ -353,6 +443,58 @@ TEST(SafeWriteTest, TheSweepRemovesOnlyRegularFilesOfTheWritersOwnName) {
     EXPECT_EQ(fs::read_symlink(link), outside);
 }
 
+// The sweep removes what it checked, or nothing: a pipe, or a file no dead writer left, that takes a stale
+// temporary file's name between the sweep's check and its open stays where it is.
+TEST(SafeWriteTest, WhatTakesAStaleNameAfterTheSweepsCheckStays) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        std::function<void(const fs::path&)> isThere;
+    };
+    const std::vector<Case> cases = {
+        {"pipe", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+         [](const fs::path& at) { EXPECT_TRUE(fs::is_fifo(fs::symlink_status(at))) << "the pipe was removed"; }},
+        {"file", [](const fs::path& at) { std::ofstream(at) << "the user's"; },
+         [](const fs::path& at) { EXPECT_EQ(test::TemporaryFolder::read(at), "the user's") << "the file was removed"; }},
+    };
+    for (const Case& c : cases) {
+        for (const bool writing : {false, true}) {
+            SCOPED_TRACE(c.name + (writing ? ", the sweep of a write" : ", the sweep on its own"));
+            test::TemporaryFolder folder;
+            const auto target = folder.write("r.txt", "old");
+            const auto stale = folder.write(".r.txt.0A1B2C3D.tmp", "a dead writer's");
+            const auto swapped = folder / "swapped-in";
+            c.make(swapped);
+            const int status = inChild([&] {
+                // The sweep's open is the only one that neither follows a link nor waits for a pipe's writer.
+                SyscallStop stop(SYS_openat, [&swapped](const seccomp_data& call) {
+                    (void)::renameat(AT_FDCWD, swapped.c_str(), static_cast<int>(call.args[0]),
+                                     reinterpret_cast<const char*>(call.args[1]));
+                }, 2, O_NOFOLLOW | O_NONBLOCK);
+                if (!stop.ready()) return 20;
+                uint64_t freed = 0;
+                try {
+                    if (writing) {
+                        SafeWrite::write("new", target);
+                    } else {
+                        freed = SafeWrite::removeStaleTemporaries(target);
+                    }
+                } catch (const std::exception&) {
+                    return 12;
+                }
+                if (!stop.continued()) return 20;
+                return freed == 0 ? 0 : 13;
+            });
+            ASSERT_TRUE(WIFEXITED(status)) << status;
+            if (WEXITSTATUS(status) == 20) GTEST_SKIP() << "this kernel cannot stop a process's calls for a test";
+            EXPECT_EQ(WEXITSTATUS(status), 0) << "13: the sweep counted what it removed";
+            EXPECT_FALSE(fs::exists(fs::symlink_status(swapped))) << "the swap did not take place";
+            c.isThere(stale);
+            EXPECT_EQ(test::TemporaryFolder::read(target), writing ? "new" : "old");
+        }
+    }
+}
+
 // Makes a listening-capable UNIX socket named `name` in `folder`, from a child that works in the folder,
 // so that the folder's path need not fit a socket address.
 bool makeSocket(const fs::path& folder, const std::string& name) {
@@ -511,6 +653,109 @@ TEST(SafeWriteTest, CreateNeverReplaces) {
     EXPECT_TRUE(fs::is_symlink(dangling));
     EXPECT_FALSE(hasTemporaryLeftovers(target.parent_path()));
     EXPECT_FALSE(hasTemporaryLeftovers(folder.path()));
+}
+
+// A file that another puts at the temporary name just before the writer's exclusive create is not the
+// writer's: the write fails with "exists", and that file stays, as does the target.
+TEST(SafeWriteTest, AFileFoundAtTheTemporaryNameIsLeftToWhoeverMadeIt) {
+    const std::string theirs = "another writer's";
+    for (const bool creating : {false, true}) {
+        SCOPED_TRACE(creating ? "create" : "write");
+        test::TemporaryFolder folder;
+        const auto target = folder / "state.json";
+        if (!creating) folder.write("state.json", "old");
+        const int status = inChild([&] {
+            if (!refuseUnnamedFiles()) return 20;
+            SyscallStop stop(SYS_openat, [&theirs](const seccomp_data& call) {
+                const int made = ::openat(static_cast<int>(call.args[0]), reinterpret_cast<const char*>(call.args[1]),
+                                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                if (made >= 0) {
+                    (void)!::write(made, theirs.data(), theirs.size());
+                    ::close(made);
+                }
+            }, 2, O_CREAT | O_EXCL);
+            if (!stop.ready()) return 20;
+            try {
+                if (creating) {
+                    (void)SafeWrite::create("new", target);
+                } else {
+                    SafeWrite::write("new", target);
+                }
+                return 11;
+            } catch (const std::system_error& error) {
+                if (!stop.continued()) return 20;
+                return error.code() == std::error_code(EEXIST, std::generic_category()) ? 0 : 12;
+            }
+        });
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        if (WEXITSTATUS(status) == 20) GTEST_SKIP() << "this kernel cannot stop a process's calls for a test";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "11: written beside it; 12: another error than \"exists\"";
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(folder.path())) {
+            if (entry.path() != target) found.push_back(test::TemporaryFolder::read(entry.path()));
+        }
+        EXPECT_EQ(found, std::vector<std::string>{theirs}) << "the file at the temporary name was removed";
+        if (creating) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        } else {
+            EXPECT_EQ(test::TemporaryFolder::read(target), "old");
+        }
+    }
+}
+
+// A write is durable only once the folder that holds the new name is synced as well: after the file has its
+// name, the folder is synced through a descriptor that can sync it (one opened as a path only cannot).
+TEST(SafeWriteTest, TheFolderIsSyncedOnceTheFileHasItsName) {
+    test::TemporaryFolder folder;
+    struct stat where {};
+    ASSERT_EQ(::stat(folder.path().c_str(), &where), 0);
+    // What the child tells of the folder's last sync.
+    constexpr int synced = 0, neverSynced = 30, syncedTooEarly = 31, syncFailed = 100;
+    for (const bool unnamed : {true, false}) {
+        for (const bool creating : {false, true}) {
+            SCOPED_TRACE(std::string(creating ? "create" : "write") + (unnamed ? "" : ", no unnamed files"));
+            const auto target = folder / (creating ? "made.json" : "replaced.json");
+            fs::remove(target);
+            if (!creating) folder.write(target.filename().string(), "old");
+            const int status = inChild([&] {
+                if (!unnamed && !refuseUnnamedFiles()) return 20;
+                std::atomic<int> folderSync = neverSynced;
+                SyscallStop stop(SYS_fsync, [&](const seccomp_data& call) {
+                    const int descriptor = static_cast<int>(call.args[0]);
+                    struct stat file {};
+                    if (::fstat(descriptor, &file) != 0 || file.st_ino != where.st_ino || file.st_dev != where.st_dev) {
+                        return;  // the file's own sync
+                    }
+                    if (::fsync(descriptor) != 0) {
+                        folderSync = syncFailed + errno;
+                    } else {
+                        folderSync = test::TemporaryFolder::read(target) == "new" ? synced : syncedTooEarly;
+                    }
+                });
+                if (!stop.ready()) return 20;
+                try {
+                    if (creating) {
+                        if (!SafeWrite::create("new", target)) return 11;
+                    } else {
+                        SafeWrite::write("new", target);
+                    }
+                } catch (const std::exception&) {
+                    return 12;
+                }
+                if (!stop.continued()) return 20;
+                return folderSync.load();
+            });
+            ASSERT_TRUE(WIFEXITED(status)) << status;
+            if (WEXITSTATUS(status) == 20) GTEST_SKIP() << "this kernel cannot stop a process's calls for a test";
+            const int told = WEXITSTATUS(status);
+            EXPECT_EQ(told, synced) << (told == neverSynced      ? "the folder was never synced"
+                                        : told == syncedTooEarly ? "the folder was synced before the file had its name"
+                                        : told >= syncFailed     ? "the folder's sync failed: " +
+                                                                   std::string(std::strerror(told - syncFailed))
+                                                                 : "the write failed");
+            EXPECT_EQ(test::TemporaryFolder::read(target), "new");
+        }
+    }
 }
 
 }  // namespace
