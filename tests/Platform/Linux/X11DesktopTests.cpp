@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <iterator>
 #include <thread>
 #include <vector>
@@ -525,6 +526,44 @@ TEST(X11HungConnectTest, WhileAConnectHangsNoRetryStartsAnotherAndItsEndGivesAll
     EXPECT_EQ(silent.connections(), 1u);
     silent.stop();
     EXPECT_TRUE(settlesAt(0)) << counts();
+}
+
+// A caller that would wait long is not held by a connect that a quicker caller gave up on: while that connect
+// still hangs, a retry answers at once whatever its own reply time-out, from a desktop as from a watch.
+TEST(X11HungConnectTest, ARetryWhileAGivenUpConnectStillHangsAnswersAtOnce) {
+    test::VirtualTime time;
+    const test::Watchdog watchdog(std::chrono::seconds(60), "retries against a silent X server");
+    SilentDisplay silent(600);
+    ASSERT_TRUE(silent.display()) << "no free abstract display socket between :600 and :699";
+    const std::string display = *silent.display();
+    // Far beyond the watchdog: a retry that waited out its own time-out could never pass late.
+    constexpr double patient = 3600;
+
+    X11Desktop quick(display, ::getuid(), "/proc", 0.1);
+    EXPECT_EQ(quick.onScreenWindowList(), std::nullopt);
+    ASSERT_TRUE(eventually([&] { return silent.connections() == 1; }));
+
+    // Each retry runs aside, so that one that waits is seen waiting rather than waited out.
+    X11Desktop desktop(display, ::getuid(), "/proc", patient);
+    std::future<std::optional<int32_t>> asked =
+        std::async(std::launch::async, [&desktop] { return desktop.activeWindowPid(); });
+    const bool desktopAnswered =
+        asked.wait_for(std::chrono::duration<double>(noWait)) == std::future_status::ready;
+    EXPECT_TRUE(desktopAnswered) << "a desktop's call waits for the connect another gave up on";
+
+    const std::unique_ptr<X11ActivationWatch> watch = X11ActivationWatch::connect(display, [] {}, patient);
+    EXPECT_TRUE(watch);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(noWait);
+    while (watch && !watch->isBroken() && std::chrono::steady_clock::now() < deadline) {
+        time.runReady();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(watch && watch->isBroken()) << "a watch waits for the connect another gave up on";
+    EXPECT_EQ(silent.connections(), 1u) << "a retry started a connect of its own";
+
+    // The server goes: the connect in flight ends, and so would a retry that still waited for it.
+    silent.stop();
+    EXPECT_EQ(asked.get(), std::nullopt);
 }
 
 TEST(X11RemoteDisplayTest, OnlyTheLocalSocketIsThisMachine) {
