@@ -105,7 +105,7 @@ void namePassedOver(const std::vector<std::string>& arguments, bool agent) {
     for (const LaunchOptions::PassedOver& passed : LaunchOptions::passedOver(arguments)) {
         if (isWindowOption(passed.option) || (agent && passed.option == "--eval-interval")) continue;
         const std::string given = passed.value ? ", not " + *passed.value : "";
-        const char* outcome = passed.option == "--diagnostics" ? "no report written" : "passed over";
+        const char* outcome = passed.option == "--diagnostics" ? "no diagnostic report written" : "passed over";
         std::fprintf(stderr, "vornell: %s needs %s%s; %s\n", passed.option.c_str(), passed.needs.c_str(),
                      given.c_str(), outcome);
     }

@@ -303,7 +303,7 @@ TEST(AgentProgramTest, ArgumentsItSkipsAreNamedOnStandardErrorAndTheAgentStillSt
         {{"--eval-interval=5"}, "vornell: skipped argument: --eval-interval=5\n"},
         {{"--eval-intervall", "5"}, "vornell: skipped argument: --eval-intervall\nvornell: skipped argument: 5\n"},
         {{"-store"}, "vornell: skipped argument: -store\n"},
-        {{"--diagnostics"}, "vornell: --diagnostics needs a file; no report written\n"},
+        {{"--diagnostics"}, "vornell: --diagnostics needs a file; no diagnostic report written\n"},
         {{"--census-interval", "abc"},
          "vornell: --census-interval needs a finite number of seconds, not abc; passed over\n"},
         {{"--render-menu", "menu.png"}, "vornell: --render-menu" + windows},

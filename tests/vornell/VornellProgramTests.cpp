@@ -620,6 +620,9 @@ TEST_F(VornellProgramTest, WhatTheParsingRulesPassOverIsNamedOnStandardErrorAndC
         {{"--run-once", "--store", store, "--control", ""}, 0, notice, true},
         {{"--run-once", "--store", store, "--control"}, 0, "vornell: --control needs a file; passed over\n" + notice,
          true},
+        // Without its file "--diagnostics" is not asked for: the report runs as it would alone.
+        {{"--report", "--compact", "--store", store, "--diagnostics"}, 0,
+         "vornell: --diagnostics needs a file; no diagnostic report written\n", true},
         {{"--run-once", "--store", store, "--only-pid", "abc"}, 0,
          "vornell: --only-pid needs a process id, not abc; passed over\n" + notice, true},
         {{"--run-once", "--store", store, "--terminate-wait", "soon", "--only-pid"}, 0,
