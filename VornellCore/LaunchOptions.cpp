@@ -55,7 +55,7 @@ std::optional<T> integer(std::string_view text) {
 
 // An absolute path in its normal form, without a trailing separator, so that "--out /x/y/" names the file
 // "y" in "/x" as "--out /x/y" does, and messages echo the path that is used. (The program refuses such a
-// text for the files it keeps: see `LaunchOptions::refusal`.)
+// text for the store: see `LaunchOptions::refusal`.)
 std::filesystem::path fileURL(const std::string& text) {
     std::error_code error;
     std::filesystem::path path = text.empty() ? std::filesystem::current_path(error) : std::filesystem::absolute(text, error);
@@ -65,21 +65,46 @@ std::filesystem::path fileURL(const std::string& text) {
     return path;
 }
 
-// Why the value of an option that names a file it keeps (the store, beside which every other state file
-// lies) cannot be one; none when it can. A folder there would have the files put in its parent, or in
-// the folder itself, "/" included.
-std::optional<std::string> notAFile(const std::optional<std::string>& text) {
+// Why the store's text cannot name it; none when it can. A folder there would have the files beside the
+// store put in its parent, or in the folder itself, "/" included. With `writes` (the program saves the store
+// or writes beside it), anything else that is not a regular file is refused too, through a link as well:
+// saving over a device, a FIFO or a socket, or moving one aside, is never the program's to do.
+std::optional<std::string> notAStore(const std::optional<std::string>& text, bool writes) {
     if (!text) return "needs the path of a file";
     if (text->empty()) return "needs the path of a file, not an empty text";
     const std::filesystem::path name = std::filesystem::path(*text).filename();
     std::error_code error;
-    if (name.empty() || name == "." || name == ".." || std::filesystem::is_directory(fileURL(*text), error)) {
+    const std::filesystem::file_status status = std::filesystem::status(fileURL(*text), error);
+    if (name.empty() || name == "." || name == ".." || std::filesystem::is_directory(status)) {
         return "needs the path of a file, not the folder " + *text;
     }
-    return std::nullopt;
+    // Nothing there yet (a link that leads nowhere included), or a status that cannot be read: the writer
+    // decides when it gets there.
+    if (!writes || error || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status)) {
+        return std::nullopt;
+    }
+    switch (status.type()) {
+        case std::filesystem::file_type::block:
+        case std::filesystem::file_type::character:
+            return "needs the path of a file, not the device " + *text;
+        case std::filesystem::file_type::fifo:
+            return "needs the path of a file, not the FIFO " + *text;
+        case std::filesystem::file_type::socket:
+            return "needs the path of a file, not the socket " + *text;
+        default:
+            return "needs the path of a file, not the special file " + *text;
+    }
 }
 
-using ValueHandler = std::function<void(LaunchOptions&, const std::string*)>;  // null: no value
+// Sets the field from the value, or as the option given last without one (null) sets it; answers whether a
+// value was taken as valid. A value that is not is passed over as the parsing rules say.
+using ValueHandler = std::function<bool(LaunchOptions&, const std::string*)>;
+
+// A value option: what kind of value it needs, as a message names it, and what it does with one.
+struct ValueOption {
+    const char* needs;
+    ValueHandler handle;
+};
 
 std::unordered_map<std::string_view, std::function<void(LaunchOptions&)>> const& flags() {
     static const std::unordered_map<std::string_view, std::function<void(LaunchOptions&)>> table{
@@ -98,63 +123,89 @@ std::unordered_map<std::string_view, std::function<void(LaunchOptions&)>> const&
     return table;
 }
 
+constexpr const char* aText = "a text";
+constexpr const char* aFile = "a file";
+constexpr const char* seconds = "a finite number of seconds";
+
 // A text option: the value verbatim; none without a value.
-ValueHandler text(std::optional<std::string> LaunchOptions::*field) {
-    return [field](LaunchOptions& o, const std::string* v) { o.*field = v ? std::optional(*v) : std::nullopt; };
+ValueOption text(std::optional<std::string> LaunchOptions::*field) {
+    return {aText, [field](LaunchOptions& o, const std::string* v) {
+                o.*field = v ? std::optional(*v) : std::nullopt;
+                return true;
+            }};
 }
 // A path option: a file URL; unchanged without a value.
-ValueHandler path(std::filesystem::path LaunchOptions::*field) {
-    return [field](LaunchOptions& o, const std::string* v) {
-        if (v) o.*field = fileURL(*v);
-    };
+ValueOption path(std::filesystem::path LaunchOptions::*field) {
+    return {aFile, [field](LaunchOptions& o, const std::string* v) {
+                if (v) o.*field = fileURL(*v);
+                return true;
+            }};
 }
-ValueHandler optionalPath(std::optional<std::filesystem::path> LaunchOptions::*field) {
-    return [field](LaunchOptions& o, const std::string* v) {
-        if (v) o.*field = fileURL(*v);
-    };
+ValueOption optionalPath(std::optional<std::filesystem::path> LaunchOptions::*field) {
+    return {aFile, [field](LaunchOptions& o, const std::string* v) {
+                if (v) o.*field = fileURL(*v);
+                return true;
+            }};
 }
 // A number option whose invalid or missing value clears the field.
-ValueHandler clearingNumber(std::optional<double> LaunchOptions::*field) {
-    return [field](LaunchOptions& o, const std::string* v) { o.*field = v ? number(*v) : std::nullopt; };
+ValueOption clearingNumber(std::optional<double> LaunchOptions::*field, const char* needs) {
+    return {needs, [field](LaunchOptions& o, const std::string* v) {
+                o.*field = v ? number(*v) : std::nullopt;
+                return (o.*field).has_value();
+            }};
 }
-ValueHandler clearingPid(std::optional<int32_t> LaunchOptions::*field) {
-    return [field](LaunchOptions& o, const std::string* v) { o.*field = v ? integer<int32_t>(*v) : std::nullopt; };
+ValueOption clearingPid(std::optional<int32_t> LaunchOptions::*field) {
+    return {"a process id", [field](LaunchOptions& o, const std::string* v) {
+                o.*field = v ? integer<int32_t>(*v) : std::nullopt;
+                return (o.*field).has_value();
+            }};
 }
 
-std::unordered_map<std::string_view, ValueHandler> const& valueOptions() {
-    static const std::unordered_map<std::string_view, ValueHandler> table{
+std::unordered_map<std::string_view, ValueOption> const& valueOptions() {
+    static const std::unordered_map<std::string_view, ValueOption> table{
         {"--census-interval",
-         [](LaunchOptions& o, const std::string* v) {
-             if (!v) return;
-             if (auto n = number(*v)) o.censusInterval = *n;
-         }},
+         {seconds,
+          [](LaunchOptions& o, const std::string* v) {
+              const std::optional<double> n = v ? number(*v) : std::nullopt;
+              if (n) o.censusInterval = *n;
+              return n.has_value();
+          }}},
         {"--menu-page", text(&LaunchOptions::menuPage)},
-        {"--screen-height", clearingNumber(&LaunchOptions::screenHeight)},
+        {"--screen-height", clearingNumber(&LaunchOptions::screenHeight, "a finite number")},
         {"--action-message", text(&LaunchOptions::actionMessage)},
         {"--store", path(&LaunchOptions::storeURL)},
         {"--out", optionalPath(&LaunchOptions::outURL)},
         {"--only-pid",
-         [](LaunchOptions& o, const std::string* v) {
-             if (!v) return;
-             if (auto pid = integer<int32_t>(*v)) o.onlyPids.push_back(*pid);
-         }},
+         {"a process id",
+          [](LaunchOptions& o, const std::string* v) {
+              const std::optional<int32_t> pid = v ? integer<int32_t>(*v) : std::nullopt;
+              if (pid) o.onlyPids.push_back(*pid);
+              return pid.has_value();
+          }}},
         {"--settings", optionalPath(&LaunchOptions::settingsURL)},
         {"--control", optionalPath(&LaunchOptions::controlURL)},
-        {"--terminate-wait", clearingNumber(&LaunchOptions::terminateWait)},
-        {"--eval-interval", clearingNumber(&LaunchOptions::evalInterval)},
+        {"--terminate-wait", clearingNumber(&LaunchOptions::terminateWait, seconds)},
+        {"--eval-interval", clearingNumber(&LaunchOptions::evalInterval, seconds)},
         {"--ask-fixture-pid", clearingPid(&LaunchOptions::askFixturePid)},
         {"--thrash-fixture-pid", clearingPid(&LaunchOptions::thrashFixturePid)},
         {"--render-menu", optionalPath(&LaunchOptions::renderMenuURL)},
         {"--render-settings", optionalPath(&LaunchOptions::renderSettingsURL)},
-        {"--appearance", [](LaunchOptions& o, const std::string* v) { o.darkAppearance = v && *v == "dark"; }},
+        {"--appearance",
+         {aText,
+          [](LaunchOptions& o, const std::string* v) {
+              o.darkAppearance = v && *v == "dark";
+              return true;
+          }}},
         {"--settings-tab", text(&LaunchOptions::settingsTab)},
         {"--render-about", optionalPath(&LaunchOptions::renderAboutURL)},
         {"--render-onboarding", optionalPath(&LaunchOptions::renderOnboardingURL)},
         {"--onboarding-step",
-         [](LaunchOptions& o, const std::string* v) {
-             if (!v) return;
-             if (auto step = integer<int64_t>(*v)) o.onboardingStep = *step;
-         }},
+         {"a whole number",
+          [](LaunchOptions& o, const std::string* v) {
+              const std::optional<int64_t> step = v ? integer<int64_t>(*v) : std::nullopt;
+              if (step) o.onboardingStep = *step;
+              return step.has_value();
+          }}},
         {"--render-menubar-icons", optionalPath(&LaunchOptions::renderMenuBarIconsURL)},
         {"--diagnostics", optionalPath(&LaunchOptions::diagnosticsURL)},
     };
@@ -181,20 +232,31 @@ std::vector<std::string> LaunchOptions::skippedArguments(const std::vector<std::
     return walk.skipped;
 }
 
-std::optional<std::string> LaunchOptions::refusal(const std::vector<std::string>& arguments) {
+std::vector<std::string> LaunchOptions::optionsGiven(const std::vector<std::string>& arguments) {
     Walk walk;
     parse(arguments, &walk);
-    // The last value of each option counts, as it does for its field.
-    std::vector<std::pair<std::string, std::optional<std::string>>> last;
-    for (const auto& given : walk.values) {
-        const std::string& option = given.first;
-        if (option != "--store" && option != "--settings" && option != "--control") continue;
-        std::erase_if(last, [&option](const auto& earlier) { return earlier.first == option; });
-        last.push_back(given);
+    return walk.options;
+}
+
+std::vector<LaunchOptions::PassedOver> LaunchOptions::passedOver(const std::vector<std::string>& arguments) {
+    Walk walk;
+    parse(arguments, &walk);
+    return walk.passedOver;
+}
+
+std::optional<std::string> LaunchOptions::refusal(const std::vector<std::string>& arguments) {
+    Walk walk;
+    const LaunchOptions options = parse(arguments, &walk);
+    // The agent saves the store, and run-once journals and keeps its skips beside it; the other commands
+    // only read it, and read what is not a store as no store.
+    const bool writes = !(options.diagnosticsURL || options.census || options.swap || options.report);
+    // The last value counts, as it does for the field.
+    std::optional<std::optional<std::string>> store;
+    for (const auto& [option, value] : walk.values) {
+        if (option == "--store") store = value;
     }
-    for (const auto& [option, value] : last) {
-        if (const std::optional<std::string> problem = notAFile(value)) return option + " " + *problem;
-    }
+    if (!store) return std::nullopt;
+    if (const std::optional<std::string> problem = notAStore(*store, writes)) return "--store " + *problem;
     return std::nullopt;
 }
 
@@ -203,18 +265,26 @@ LaunchOptions LaunchOptions::parse(const std::vector<std::string>& arguments, Wa
     for (size_t at = 1; at < arguments.size();) {
         const std::string& argument = arguments[at];
         if (auto flag = flags().find(argument); flag != flags().end()) {
+            if (walk) walk->options.push_back(argument);
             flag->second(options);
             ++at;
             continue;
         }
         if (auto option = valueOptions().find(argument); option != valueOptions().end()) {
+            if (walk) walk->options.push_back(argument);
             if (at + 1 >= arguments.size()) {
-                if (walk) walk->values.emplace_back(argument, std::nullopt);
-                option->second(options, nullptr);
+                if (walk) {
+                    walk->values.emplace_back(argument, std::nullopt);
+                    walk->passedOver.push_back({argument, std::nullopt, option->second.needs});
+                }
+                option->second.handle(options, nullptr);
                 break;
             }
-            if (walk) walk->values.emplace_back(argument, arguments[at + 1]);
-            option->second(options, &arguments[at + 1]);
+            const std::string& value = arguments[at + 1];
+            if (walk) walk->values.emplace_back(argument, value);
+            if (!option->second.handle(options, &value) && walk) {
+                walk->passedOver.push_back({argument, value, option->second.needs});
+            }
             at += 2;
             continue;
         }

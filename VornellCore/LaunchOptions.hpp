@@ -53,21 +53,42 @@ struct LaunchOptions {
     static LaunchOptions parse(const std::vector<std::string>& arguments);
     // The arguments that `parse` skips because they name no option and are no option's value, in order.
     static std::vector<std::string> skippedArguments(const std::vector<std::string>& arguments);
-    // Why the program cannot run with these arguments, when it cannot: "--store", "--settings" and
-    // "--control" each name a file, and the value that counts (the last one, as `parse` takes it) is missing
-    // (the option is the last argument), empty, or names a folder: it ends in a separator, "." or "..", or an
-    // existing folder (or a link to one) is there. The message names the first such option, without the
-    // program's name or a line end. None when each of them is absent or names a file.
+    // Every option `parse` meets, flags and value options alike, in order and as often as given; values
+    // are not options, whatever they look like.
+    static std::vector<std::string> optionsGiven(const std::vector<std::string>& arguments);
+
+    // A value option whose value `parse` passed over: one its option cannot take (a number or an integer
+    // that does not read as one), or none at all, the option being the last argument. Its field is as the
+    // parsing rules leave it then.
+    struct PassedOver {
+        std::string option;
+        std::optional<std::string> value;  // none: the option was the last argument
+        std::string needs;                 // what the option takes, as a message names it: "a file", ...
+        bool operator==(const PassedOver&) const = default;
+    };
+    // Each value passed over, in the arguments' order.
+    static std::vector<PassedOver> passedOver(const std::vector<std::string>& arguments);
+
+    // Why the program cannot run with these arguments, when it cannot: the value of "--store" that counts
+    // (the last one, as `parse` takes it) is missing (the option is the last argument), empty, or names a
+    // folder: it ends in a separator, "." or "..", or an existing folder (or a link to one) is there. When
+    // the program writes through the store (the agent, and run-once: no diagnostics, census, swap or report
+    // is asked for), also when anything else but a regular file is there, directly or through a link: a
+    // device, a FIFO, a socket. The message names the option, without the program's name or a line end.
+    // None when "--store" is absent or names a file, or a place where none is yet.
     static std::optional<std::string> refusal(const std::vector<std::string>& arguments);
 
     bool operator==(const LaunchOptions&) const;
 
 private:
-    // What one walk over the arguments sees besides the fields: the arguments it skips, and every value
-    // option with its value (none when it is the last argument), in order.
+    // What one walk over the arguments sees besides the fields: the arguments it skips, every option it
+    // meets, every value option with its value (none when it is the last argument), and the values it
+    // passes over, in order.
     struct Walk {
         std::vector<std::string> skipped;
+        std::vector<std::string> options;
         std::vector<std::pair<std::string, std::optional<std::string>>> values;
+        std::vector<PassedOver> passedOver;
     };
     static LaunchOptions parse(const std::vector<std::string>& arguments, Walk* walk);
 };

@@ -33,6 +33,17 @@ function(vornell_make_installed_folder folder)
   file(CHMOD "${folder}" DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
 endfunction()
 
+# Gives the installation's folder `dir` (a GNUInstallDirs-style value) the installation's folder mode (0755),
+# also when an earlier installation (under a umask that let its group write) or a hand left it with another:
+# making a folder that is there already changes nothing about it. A link in its place is left as it is.
+function(vornell_reset_installed_folder dir)
+  vornell_installed_dir(folder "${dir}")
+  set(written "$ENV{DESTDIR}${folder}")
+  if(IS_DIRECTORY "${written}" AND NOT IS_SYMLINK "${written}")
+    file(CHMOD "${written}" DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
+  endif()
+endfunction()
+
 # Fills in `template` (packaging/NAME.in) with the installed paths and installs it as NAME in `destination`,
 # mode 0644.
 function(vornell_install_packaging template destination)

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,9 +27,10 @@ using vornell::HeadlessCommand;
 using vornell::LaunchOptions;
 
 constexpr const char* usage =
-    "usage: vornell [--store FILE] [--eval-interval SECONDS] | --run-once [--real --only-pid PID] [--store FILE] [--settings FILE] [--control FILE] "
-    "[--compact] | --census [--census-interval SECONDS] [--json [--compact]] | --swap [--json [--compact]] | "
-    "--report [--compact] | --diagnostics FILE | --help | --version\n";
+    "usage: vornell [--store FILE] [--eval-interval SECONDS] | --run-once [--real --only-pid PID] [--store FILE] "
+    "[--settings FILE] [--control FILE] [--terminate-wait SECONDS] [--compact] | --census [--census-interval SECONDS] "
+    "[--json [--compact]] | --swap [--json [--compact]] | --report [--compact] | --diagnostics FILE | --help | "
+    "--version\n";
 
 // Writes every byte, retrying after interruptions and short writes; false when the output is gone (a closed
 // pipe, a full disk).
@@ -79,6 +81,36 @@ asio::awaitable<void> runOnce(LaunchOptions options, std::optional<std::pair<int
     *result = co_await std::move(pass);
 }
 
+// The options only the application's windows read: parsed, and of no use to a program without windows.
+constexpr std::string_view windowOptions[] = {
+    "--out", "--render-menu", "--render-settings", "--render-about", "--render-onboarding", "--render-menubar-icons",
+    "--menu-page", "--screen-height", "--action-message", "--appearance", "--settings-tab", "--onboarding-step",
+    "--sample", "--sample-hero", "--sample-updates", "--open-onboarding", "--ask-fixture-pid", "--thrash-fixture-pid",
+};
+
+bool isWindowOption(std::string_view option) {
+    return std::find(std::begin(windowOptions), std::end(windowOptions), option) != std::end(windowOptions);
+}
+
+// Says on standard error what the arguments ask for that will not happen: options that only the windows
+// read, and values passed over, so that a user who meant them sees at once why nothing came of them. The
+// agent refuses an interval it cannot use with a message of its own.
+void namePassedOver(const std::vector<std::string>& arguments, bool agent) {
+    std::vector<std::string> named;
+    for (const std::string& option : LaunchOptions::optionsGiven(arguments)) {
+        if (!isWindowOption(option) || std::find(named.begin(), named.end(), option) != named.end()) continue;
+        named.push_back(option);
+        std::fprintf(stderr, "vornell: %s does nothing on Linux: there are no windows\n", option.c_str());
+    }
+    for (const LaunchOptions::PassedOver& passed : LaunchOptions::passedOver(arguments)) {
+        if (isWindowOption(passed.option) || (agent && passed.option == "--eval-interval")) continue;
+        const std::string given = passed.value ? ", not " + *passed.value : "";
+        const char* outcome = passed.option == "--diagnostics" ? "no diagnostic report written" : "passed over";
+        std::fprintf(stderr, "vornell: %s needs %s%s; %s\n", passed.option.c_str(), passed.needs.c_str(),
+                     given.c_str(), outcome);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,15 +131,12 @@ int main(int argc, char** argv) {
     for (const std::string& skipped : LaunchOptions::skippedArguments(arguments)) {
         std::fprintf(stderr, "vornell: skipped argument: %s\n", skipped.c_str());
     }
-    // A store, settings or control file named by a folder, by nothing, or by no value at all would put the
-    // files in the wrong place (the folder's parent, the working folder, the default store) without a word.
+    // A store named by a folder, by nothing, or by no value at all would put the files in the wrong place
+    // (the folder's parent, the working folder, the default store) without a word; one that names a device,
+    // a FIFO or a socket would have the agent save over it or move it aside.
     if (const std::optional<std::string> refused = LaunchOptions::refusal(arguments)) {
         std::fprintf(stderr, "vornell: %s\n", refused->c_str());
         return 2;
-    }
-    if (!runsACommand) {
-        // No headless option: run as the agent until a signal ends it.
-        return vornell::Agent::run(arguments, [](const std::string& message) { writeAll(STDERR_FILENO, message); });
     }
     if (options.census && !options.diagnosticsURL) {
         if (const std::optional<std::string> interval = endlessCensusInterval(arguments)) {
@@ -115,6 +144,11 @@ int main(int argc, char** argv) {
                          interval->c_str());
             return 2;
         }
+    }
+    namePassedOver(arguments, !runsACommand);
+    if (!runsACommand) {
+        // No headless option: run as the agent until a signal ends it.
+        return vornell::Agent::run(arguments, [](const std::string& message) { writeAll(STDERR_FILENO, message); });
     }
 
     std::string output;

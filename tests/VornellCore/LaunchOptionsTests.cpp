@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <utility>
@@ -197,15 +204,42 @@ TEST(LaunchOptionsTest, EqualityFollowsEveryField) {
     EXPECT_NE(nan, nan);
 }
 
-// The store names the folder of every state file beside it, and the settings and control files are files too:
-// a text that names a folder, nothing, or no value at all is refused rather than taken for one. Only the value
-// `parse` takes counts; `parse` itself still gives its fields as ever.
-TEST(LaunchOptionsTest, AStoreSettingsOrControlTextThatNamesNoFileIsRefused) {
+// Makes a UNIX socket named `name` in `folder`, bound from inside the folder so that the folder's path need
+// not fit a socket address. False when it cannot be made.
+bool makeSocket(const fs::path& folder, const std::string& name) {
+    const fs::path previous = fs::current_path();
+    if (::chdir(folder.c_str()) != 0) return false;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, name.c_str(), sizeof address.sun_path - 1);
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) ::close(fd);
+    return ::chdir(previous.c_str()) == 0 && bound;
+}
+
+// The store names the folder of every state file beside it: a text that names a folder, nothing, or no value
+// at all is refused rather than taken for one. So is anything but a regular file there, directly or through a
+// link, when the program would save over it or write beside it; the commands that only read the store read
+// such a thing as no store. Only the value `parse` takes counts; `parse` itself still gives its fields as ever.
+// The settings and control files are the commands' to read as they can.
+TEST(LaunchOptionsTest, AStoreTextThatNamesNoFileIsRefused) {
     test::TemporaryFolder folder;
     const fs::path existing = folder / "existing";
     fs::create_directories(existing);
     fs::create_directory_symlink(existing, folder / "link");
     const std::string file = (folder / "activity.json").string();
+    const std::string fifo = (folder / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(makeSocket(folder.path(), "socket"));
+    const std::string socket = (folder / "socket").string();
+    // Only looked at, never written: the refusal reads the kind of what is there.
+    fs::create_symlink("/dev/null", folder / "null");
+    const std::string null = (folder / "null").string();
+    fs::create_symlink(fifo, folder / "to-fifo");
+    fs::create_symlink(folder / "nothing", folder / "dangling");
+    folder.write("regular.json", "{}");
+    fs::create_symlink(folder / "regular.json", folder / "to-regular");
     const std::string store = "--store needs the path of a file";
     struct Case {
         std::vector<std::string> arguments;
@@ -237,19 +271,36 @@ TEST(LaunchOptionsTest, AStoreSettingsOrControlTextThatNamesNoFileIsRefused) {
         {{"--store", "/", "--store", file}, std::nullopt},
         {{"--store", file, "--store", "/"}, store + ", not the folder /"},
         {{"--store", file, "--store"}, store},
+        {{"--store", fifo, "--store", file}, std::nullopt},
         // "--store" here is the value of another option, not an option.
         {{"--menu-page", "--store"}, std::nullopt},
         {{"--out", "/"}, std::nullopt},
+        // The agent and run-once save the store or write beside it: only a regular file will do, or none yet.
+        {{"--store", fifo}, store + ", not the FIFO " + fifo},
+        {{"--run-once", "--store", fifo}, store + ", not the FIFO " + fifo},
+        {{"--store", socket}, store + ", not the socket " + socket},
+        {{"--store", null}, store + ", not the device " + null},
+        {{"--run-once", "--store", "/dev/null"}, store + ", not the device /dev/null"},
+        {{"--store", (folder / "to-fifo").string()}, store + ", not the FIFO " + (folder / "to-fifo").string()},
+        {{"--store", (folder / "dangling").string()}, std::nullopt},
+        {{"--store", (folder / "to-regular").string()}, std::nullopt},
+        {{"--run-once", "--store", (folder / "regular.json").string()}, std::nullopt},
+        // The other commands only read the store (census and swap not even that); a folder is still refused.
+        {{"--report", "--store", fifo}, std::nullopt},
+        {{"--diagnostics", file, "--store", null}, std::nullopt},
+        {{"--census", "--run-once", "--store", socket}, std::nullopt},
+        {{"--swap", "--store", fifo}, std::nullopt},
+        {{"--report", "--store", existing.string()}, store + ", not the folder " + existing.string()},
+        // The settings and control files are not refused whatever names them: the commands read them as they
+        // can, and nothing is ever written through "--settings".
         {{"--settings", file}, std::nullopt},
-        {{"--settings", ""}, "--settings needs the path of a file, not an empty text"},
-        {{"--settings", existing.string()}, "--settings needs the path of a file, not the folder " + existing.string()},
-        {{"--run-once", "--settings"}, "--settings needs the path of a file"},
+        {{"--settings", ""}, std::nullopt},
+        {{"--settings", existing.string()}, std::nullopt},
+        {{"--run-once", "--settings"}, std::nullopt},
         {{"--control", file}, std::nullopt},
-        {{"--control", "./"}, "--control needs the path of a file, not the folder ./"},
-        {{"--control"}, "--control needs the path of a file"},
-        // Each option is looked at; the first refused one in the arguments' order is named.
-        {{"--control", "/", "--store", ""}, "--control needs the path of a file, not the folder /"},
-        {{"--store", "", "--control", "/"}, store + ", not an empty text"},
+        {{"--control", "./"}, std::nullopt},
+        {{"--control"}, std::nullopt},
+        {{"--control", "/", "--store", ""}, store + ", not an empty text"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> arguments = {"/usr/bin/vornell"};
@@ -259,6 +310,61 @@ TEST(LaunchOptionsTest, AStoreSettingsOrControlTextThatNamesNoFileIsRefused) {
     // The fields are as before: the refusal is the program's to make.
     EXPECT_EQ(parse({"--store", "/"}).storeURL, fs::path("/"));
     EXPECT_EQ(parse({"--store"}).storeURL, LaunchOptions().storeURL);
+    EXPECT_EQ(parse({"--store", fifo}).storeURL, fs::path(fifo));
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo))) << "looked at, and left as it was";
+}
+
+// What the program names on standard error: the value of each value option that `parse` passes over, as the
+// parsing rules have it (an invalid number or integer, or none at all), never a value that counts.
+TEST(LaunchOptionsTest, ValuesPassedOverAreListedInOrder) {
+    using PassedOver = LaunchOptions::PassedOver;
+    const std::string seconds = "a finite number of seconds";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::vector<PassedOver> passedOver;
+    };
+    const std::vector<Case> cases = {
+        {{}, {}},
+        {{"--census-interval", "2.5", "--only-pid", "12", "--terminate-wait", "0", "--store", "s"}, {}},
+        // Paths and texts take every value, the empty one included.
+        {{"--store", "", "--settings", "", "--menu-page", "", "--appearance", "light"}, {}},
+        {{"--diagnostics"}, {{"--diagnostics", std::nullopt, "a file"}}},
+        {{"--report", "--settings"}, {{"--settings", std::nullopt, "a file"}}},
+        {{"--census", "--census-interval", "abc", "--json"}, {{"--census-interval", "abc", seconds}}},
+        {{"--census-interval", "inf"}, {{"--census-interval", "inf", seconds}}},
+        {{"--census-interval", " 2"}, {{"--census-interval", " 2", seconds}}},
+        {{"--census-interval"}, {{"--census-interval", std::nullopt, seconds}}},
+        {{"--run-once", "--only-pid", "abc", "--only-pid", "7", "--only-pid", "2147483648"},
+         {{"--only-pid", "abc", "a process id"}, {"--only-pid", "2147483648", "a process id"}}},
+        {{"--terminate-wait", "soon", "--eval-interval", ""},
+         {{"--terminate-wait", "soon", seconds}, {"--eval-interval", "", seconds}}},
+        {{"--screen-height", "tall", "--ask-fixture-pid", "x", "--onboarding-step", "2.0", "--thrash-fixture-pid"},
+         {{"--screen-height", "tall", "a finite number"},
+          {"--ask-fixture-pid", "x", "a process id"},
+          {"--onboarding-step", "2.0", "a whole number"},
+          {"--thrash-fixture-pid", std::nullopt, "a process id"}}},
+        {{"--menu-page"}, {{"--menu-page", std::nullopt, "a text"}}},
+        // A value is never an option: "--only-pid" here is the menu page, and "abc" an argument skipped.
+        {{"--menu-page", "--only-pid", "abc"}, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = {"/usr/bin/vornell"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const std::vector<PassedOver> passedOver = LaunchOptions::passedOver(arguments);
+        EXPECT_EQ(passedOver.size(), c.passedOver.size()) << ::testing::PrintToString(c.arguments);
+        for (size_t i = 0; i < std::min(passedOver.size(), c.passedOver.size()); ++i) {
+            EXPECT_EQ(passedOver[i].option, c.passedOver[i].option) << ::testing::PrintToString(c.arguments);
+            EXPECT_EQ(passedOver[i].value, c.passedOver[i].value) << ::testing::PrintToString(c.arguments);
+            EXPECT_EQ(passedOver[i].needs, c.passedOver[i].needs) << ::testing::PrintToString(c.arguments);
+        }
+    }
+}
+
+TEST(LaunchOptionsTest, OptionsGivenAreListedInOrderWithoutTheirValues) {
+    EXPECT_EQ(LaunchOptions::optionsGiven({"/usr/bin/vornell", "--report", "--out", "--sample", "x", "--sample",
+                                           "--sample-hero", "--render-menu"}),
+              (std::vector<std::string>{"--report", "--out", "--sample", "--sample-hero", "--render-menu"}));
+    EXPECT_TRUE(LaunchOptions::optionsGiven({"--report"}).empty()) << "the program path is never examined";
 }
 
 }  // namespace

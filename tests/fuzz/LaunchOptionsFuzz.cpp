@@ -1,4 +1,7 @@
 #include "VornellCore/LaunchOptions.hpp"
+
+#include <algorithm>
+
 #include "FuzzSupport.hpp"
 
 // The input is the argument list after the program's path, the arguments separated by zero bytes.
@@ -13,9 +16,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at = end + 1;
     }
     (void)LaunchOptions::parse(arguments);
-    // Looks at the file system for a folder, never writes.
+    // Looks at the file system for what is at the store's path, never writes.
     if (const std::optional<std::string> refused = LaunchOptions::refusal(arguments)) {
-        if (refused->empty() || !refused->starts_with("--")) __builtin_trap();
+        if (!refused->starts_with("--store ")) __builtin_trap();
+    }
+    // Each value passed over belongs to an option given, in the same order, and says what that option takes.
+    const std::vector<std::string> given = LaunchOptions::optionsGiven(arguments);
+    auto next = given.begin();
+    for (const LaunchOptions::PassedOver& passed : LaunchOptions::passedOver(arguments)) {
+        next = std::find(next, given.end(), passed.option);
+        if (next == given.end() || passed.needs.empty()) __builtin_trap();
+        ++next;
     }
     return 0;
 }

@@ -2,13 +2,15 @@
 // DESTDIR, for a prefix other than the one the build was configured with, by an installer whose umask lets
 // its group write. Its programs run from the staged tree, with nothing of the build folder. The stage is made
 // from the install rules' own script (packaging/cmake_install.cmake), which leaves the build folder's install
-// manifest, the record of a real installation, alone.
+// manifest, the record of a real installation, alone: the list of what it installed goes to a scratch folder.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <iomanip>
 #include <optional>
 #include <sstream>
@@ -36,22 +38,40 @@ class InstallTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         stage_ = new test::TemporaryFolder();
+        scratch_ = new test::TemporaryFolder();
         manifestBefore_ = manifest();
-        const auto result = Subprocess::run(
-            "/bin/sh",
-            {"-c", "umask 002 && exec \"$@\"", "sh", "/usr/bin/env", "DESTDIR=" + stage_->path().string(),
-             VORNELL_CMAKE_COMMAND, "-DCMAKE_INSTALL_PREFIX=" + prefix_, "-P",
-             (test::buildFolder() / "packaging/cmake_install.cmake").string()},
-            120, true);
-        installed_ = result && result->status == 0;
-        if (!installed_) installLog_ = result ? result->output : "cmake could not be run";
+        installLog_ = installInto(*stage_, scratch_->path() / "install_manifest.txt");
+        installed_ = !installLog_;
         manifestAfter_ = manifest();
     }
     static void TearDownTestSuite() {
         delete stage_;
         stage_ = nullptr;
+        delete scratch_;
+        scratch_ = nullptr;
     }
-    void SetUp() override { ASSERT_TRUE(installed_) << installLog_; }
+    void SetUp() override { ASSERT_TRUE(installed_) << *installLog_; }
+
+    // Installs the package into `stage` for `prefix_`, by an installer whose umask lets its group write, and
+    // writes the list of what was installed to `manifestFile` as `cmake --install` writes its manifest (the
+    // install rules' own script, included by one that writes the list where it is told). Answers the
+    // installer's output when it failed, else nothing.
+    static std::optional<std::string> installInto(const test::TemporaryFolder& stage, const fs::path& manifestFile) {
+        const fs::path script = manifestFile.parent_path() / (manifestFile.filename().string() + ".cmake");
+        {
+            std::ofstream wrapper(script);
+            wrapper << "include([==[" << (test::buildFolder() / "packaging/cmake_install.cmake").string() << "]==])\n"
+                    << "string(REPLACE \";\" \"\\n\" content \"${CMAKE_INSTALL_MANIFEST_FILES}\")\n"
+                    << "file(WRITE [==[" << manifestFile.string() << "]==] \"${content}\")\n";
+        }
+        const auto result = Subprocess::run(
+            "/bin/sh",
+            {"-c", "umask 002 && exec \"$@\"", "sh", "/usr/bin/env", "DESTDIR=" + stage.path().string(),
+             VORNELL_CMAKE_COMMAND, "-DCMAKE_INSTALL_PREFIX=" + prefix_, "-P", script.string()},
+            120, true);
+        if (result && result->status == 0) return std::nullopt;
+        return result ? result->output : "cmake could not be run";
+    }
 
     // Where the installation put `relative` (to the prefix) in the staged tree.
     static fs::path at(const fs::path& relative) { return stagedAt(fs::path(prefix_) / relative); }
@@ -61,8 +81,10 @@ protected:
     // A prefix other than the configured one, each a folder that systemd looks for units under.
     static inline const std::string prefix_ = std::string(buildinfo::installPrefix) == "/usr" ? "/usr/local" : "/usr";
     static inline test::TemporaryFolder* stage_ = nullptr;
+    // Where the suite's installation lists what it installed.
+    static inline test::TemporaryFolder* scratch_ = nullptr;
     static inline bool installed_ = false;
-    static inline std::string installLog_;
+    static inline std::optional<std::string> installLog_;
     // The build folder's install manifest around the installation; absent when there was none.
     static inline std::optional<std::string> manifestBefore_, manifestAfter_;
 
@@ -81,6 +103,17 @@ std::string valueOf(const std::string& text, const std::string& key) {
         if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
     }
     return {};
+}
+
+mode_t modeOf(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_mode : mode_t{0};
+}
+
+std::string octal(mode_t mode) {
+    std::ostringstream text;
+    text << std::oct << std::setw(4) << std::setfill('0') << (mode & 07777);
+    return text.str();
 }
 
 bool isExecutable(const fs::path& path) {
@@ -112,15 +145,6 @@ TEST_F(InstallTest, TheBuildFoldersInstallManifestIsLeftAsItWas) {
 // Installed by an installer whose umask lets its group write, every folder the installation made is still
 // 0755 and every file has its fixed mode, so the helper trusts the purge command beside it.
 TEST_F(InstallTest, FoldersAndFilesHaveFixedModesWhateverTheUmask) {
-    const auto modeOf = [](const fs::path& path) {
-        struct stat info {};
-        return ::lstat(path.c_str(), &info) == 0 ? info.st_mode : mode_t{0};
-    };
-    const auto octal = [](mode_t mode) {
-        std::ostringstream text;
-        text << std::oct << std::setw(4) << std::setfill('0') << (mode & 07777);
-        return text.str();
-    };
     const std::vector<fs::path> programs{at("bin/vornell"), at("libexec/vornell/vornell-footprint"),
                                          at("libexec/vornell/vornell-purge"), at("libexec/vornell/VornellPurgeHelper")};
     // The folders of the prefix that the installation made in the stage, then everything under it.
@@ -151,6 +175,59 @@ TEST_F(InstallTest, FoldersAndFilesHaveFixedModesWhateverTheUmask) {
     // share/applications at least.
     EXPECT_GE(folders, 10u);
     EXPECT_EQ(SystemPurgeRunner::trustError(at("libexec/vornell/vornell-purge"), ::geteuid()), "");
+}
+
+// `cmake --install` records what it installed in its manifest, and an uninstall removes what the manifest
+// lists: every file the installation wrote is there, the units and the desktop entry written at install time
+// included, under the path it has on the installed system.
+TEST_F(InstallTest, TheManifestListsEveryInstalledFile) {
+    std::set<std::string> listed;
+    std::istringstream lines(test::TemporaryFolder::read(scratch_->path() / "install_manifest.txt"));
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) listed.insert(line);
+    }
+    std::set<std::string> installed;
+    for (const auto& entry : fs::recursive_directory_iterator(stagedAt(prefix_))) {
+        if (entry.is_directory() && !entry.is_symlink()) continue;
+        installed.insert((fs::path("/") / entry.path().lexically_relative(stage_->path())).string());
+    }
+    EXPECT_EQ(listed, installed);
+    for (const fs::path& file : {socketUnit, serviceUnit, desktopEntry}) {
+        EXPECT_TRUE(listed.contains((fs::path(prefix_) / file).string())) << file;
+    }
+}
+
+// Installed again over an earlier installation: what that one left otherwise is put right. A unit or a
+// desktop entry with other text (an older version's, or edited by hand) is written afresh, and a helper
+// folder that its group may write to (made under a umask that lets it, or by hand) is made 0755 again, or
+// the helper would refuse every purge.
+TEST_F(InstallTest, ASecondInstallPutsBackFilesWithOtherTextAndTheHelpersFolderMode) {
+    test::TemporaryFolder stage;
+    test::TemporaryFolder scratch;
+    ASSERT_EQ(installInto(stage, scratch / "first.txt"), std::nullopt);
+    const auto staged = [&stage](const fs::path& relative) {
+        return stage.path() / fs::path(prefix_).relative_path() / relative;
+    };
+    const fs::path helperFolder = staged("libexec/vornell");
+    std::vector<std::string> fresh;
+    for (const fs::path& file : {socketUnit, serviceUnit, desktopEntry}) {
+        fresh.push_back(test::TemporaryFolder::read(staged(file)));
+        std::ofstream(staged(file), std::ios::trunc) << "[Unit]\nDescription=an older text\n";
+    }
+    fs::permissions(helperFolder, fs::perms::group_write, fs::perm_options::add);
+    ASSERT_EQ(octal(modeOf(helperFolder)), "0775");
+    ASSERT_NE(SystemPurgeRunner::trustError(staged("libexec/vornell/vornell-purge"), ::geteuid()), "");
+
+    ASSERT_EQ(installInto(stage, scratch / "second.txt"), std::nullopt);
+    size_t at = 0;
+    for (const fs::path& file : {socketUnit, serviceUnit, desktopEntry}) {
+        EXPECT_EQ(test::TemporaryFolder::read(staged(file)), fresh[at++]) << file;
+        EXPECT_EQ(octal(modeOf(staged(file))), "0644") << file;
+    }
+    EXPECT_EQ(octal(modeOf(helperFolder)), "0755");
+    EXPECT_EQ(SystemPurgeRunner::trustError(staged("libexec/vornell/vornell-purge"), ::geteuid()), "");
+    EXPECT_EQ(test::TemporaryFolder::read(scratch / "second.txt"), test::TemporaryFolder::read(scratch / "first.txt"))
+        << "the second installation lists what the first did";
 }
 
 TEST_F(InstallTest, TheUnitsListenOnTheHelpersSocketAndRunTheInstalledHelper) {

@@ -39,8 +39,9 @@ const fs::path program = test::buildFolder() / "vornell";
 // A started program, killed on destruction if it is still running.
 class Child {
 public:
+    // Started in `cwd` when one is given, else in this process's working folder.
     Child(const std::vector<std::string>& arguments, const std::vector<std::string>& environment, const fs::path& out,
-          const fs::path& err) {
+          const fs::path& err, const fs::path& cwd = {}) {
         std::vector<std::string> argv = {program.string()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         std::vector<char*> argvPointers;
@@ -56,6 +57,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
         if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argvPointers.data(), envPointers.data()) != 0) {
             pid_ = -1;
         }
@@ -287,8 +289,12 @@ TEST(AgentProgramTest, AnAgentWhoseLockAnotherTookWhileTheFileWasGoneGivesWay) {
     EXPECT_EQ(contents(store), othersStore);
 }
 
+// What the agent passes over it names on standard error, and starts all the same: an argument that names no
+// option, a value option given last ("--diagnostics" without a file asks for no report) or with a value it
+// cannot take, an option only the windows read (which renders nothing).
 TEST(AgentProgramTest, ArgumentsItSkipsAreNamedOnStandardErrorAndTheAgentStillStarts) {
     ASSERT_TRUE(fs::exists(program)) << program << " is not built";
+    const std::string windows = " does nothing on Linux: there are no windows\n";
     struct Case {
         std::vector<std::string> arguments;
         std::string error;
@@ -297,19 +303,34 @@ TEST(AgentProgramTest, ArgumentsItSkipsAreNamedOnStandardErrorAndTheAgentStillSt
         {{"--eval-interval=5"}, "vornell: skipped argument: --eval-interval=5\n"},
         {{"--eval-intervall", "5"}, "vornell: skipped argument: --eval-intervall\nvornell: skipped argument: 5\n"},
         {{"-store"}, "vornell: skipped argument: -store\n"},
+        {{"--diagnostics"}, "vornell: --diagnostics needs a file; no diagnostic report written\n"},
+        {{"--census-interval", "abc"},
+         "vornell: --census-interval needs a finite number of seconds, not abc; passed over\n"},
+        {{"--render-menu", "menu.png"}, "vornell: --render-menu" + windows},
+        {{"--sample", "--out", "out.json", "--render-menubar-icons"},
+         "vornell: --sample" + windows + "vornell: --out" + windows + "vornell: --render-menubar-icons" + windows},
     };
     for (const Case& c : cases) {
         test::TemporaryFolder folder;
         const fs::path store = folder / "data" / "Vornell" / "activity.json";
-        std::vector<std::string> arguments = c.arguments;
-        arguments.insert(arguments.end(), {"--store", store.string()});
-        Child agent(arguments, busless(folder), folder / "out", folder / "err");
+        std::vector<std::string> arguments = {"--store", store.string()};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const fs::path outputs = folder / "outputs";
+        fs::create_directories(outputs);
+        Child agent(arguments, busless(folder), outputs / "out", outputs / "err", folder.path());
         ASSERT_TRUE(agent.started());
         EXPECT_TRUE(eventually([&] { return fs::exists(store); })) << c.arguments.front();
         agent.signal(SIGTERM);
         EXPECT_EQ(agent.wait(30s), 0) << c.arguments.front();
-        EXPECT_EQ(contents(folder / "err"), c.error);
-        EXPECT_EQ(contents(folder / "out"), "");
+        EXPECT_EQ(contents(outputs / "err"), c.error);
+        EXPECT_EQ(contents(outputs / "out"), "");
+        // The store's tree and the test's own outputs: no report, no rendering, in the working folder or else.
+        std::vector<std::string> entries;
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder.path())) {
+            entries.push_back(entry.path().filename().string());
+        }
+        std::sort(entries.begin(), entries.end());
+        EXPECT_EQ(entries, (std::vector<std::string>{"data", "outputs"})) << c.arguments.front();
     }
 }
 

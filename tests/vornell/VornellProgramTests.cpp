@@ -7,13 +7,16 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -189,6 +192,22 @@ TEST_F(VornellProgramTest, HelpAndVersionPrintOnStandardOutput) {
         EXPECT_EQ(run.status, 0) << help;
         EXPECT_TRUE(run.out.starts_with("usage: vornell ")) << help << ": " << run.out;
         EXPECT_EQ(run.err, "") << help;
+    }
+    // Every option the program reads is in the usage, as a word of its own.
+    std::set<std::string> words;
+    std::string word;
+    for (const char c : runProgram({"--help"}).out) {
+        if (c == ' ' || c == '[' || c == ']' || c == '|' || c == '\n') {
+            if (!word.empty()) words.insert(word);
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    for (const char* option : {"--store", "--eval-interval", "--run-once", "--real", "--only-pid", "--settings",
+                               "--control", "--terminate-wait", "--compact", "--census", "--census-interval", "--json",
+                               "--swap", "--report", "--diagnostics", "--help", "--version"}) {
+        EXPECT_TRUE(words.contains(option)) << option << " is not listed";
     }
     const Finished version = runProgram({"--version"});
     EXPECT_EQ(version.status, 0);
@@ -471,11 +490,14 @@ Finished runInFolder(const fs::path& cwd, const fs::path& outputs, const std::ve
     return finished;
 }
 
-// Every entry under `root`, the root itself included, with its kind and the time it was last written.
+// Every entry under `root`, the root itself included, with its kind and the time it was last written (a
+// link's own, never that of what it leads to).
 std::map<std::string, std::string> tree(const fs::path& root) {
     const auto describe = [](const fs::path& path) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) return std::string("gone");
         return std::to_string(static_cast<int>(fs::symlink_status(path).type())) + " " +
-               std::to_string(fs::last_write_time(path).time_since_epoch().count());
+               std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec);
     };
     std::map<std::string, std::string> entries{{root.string(), describe(root)}};
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
@@ -484,14 +506,37 @@ std::map<std::string, std::string> tree(const fs::path& root) {
     return entries;
 }
 
-// A store, settings or control text that names a folder, nothing, or no value at all is refused before the
-// program does anything, as the agent or as a command. "--store /" itself is left to the launch options'
-// tests: here a folder of the test's own stands for it, so that no regression can write outside it.
-TEST_F(VornellProgramTest, AStoreSettingsOrControlThatNamesNoFileIsRefusedBeforeAnythingIsWritten) {
+// Makes a UNIX socket named `name` in `folder`, bound from inside the folder so that the folder's path need
+// not fit a socket address. False when it cannot be made.
+bool makeSocket(const fs::path& folder, const std::string& name) {
+    const fs::path previous = fs::current_path();
+    if (::chdir(folder.c_str()) != 0) return false;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, name.c_str(), sizeof address.sun_path - 1);
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) ::close(fd);
+    return ::chdir(previous.c_str()) == 0 && bound;
+}
+
+// A store text that names a folder, nothing, or no value at all is refused before the program does anything,
+// as the agent or as a command; so is a device, a FIFO or a socket, directly or through a link, where the
+// program would save over it or write beside it (the agent, run-once). "--store /" itself is left to the
+// launch options' tests, and a link stands for a device: here everything lies in a folder of the test's own,
+// so that no regression can write outside it.
+TEST_F(VornellProgramTest, AStoreThatNamesNoRegularFileIsRefusedBeforeAnythingIsWritten) {
     const fs::path box = folder / "box";
     fs::create_directories(box);
     fs::create_directories(folder / "data");
-    const std::string store = (folder / "store" / "activity.json").string();
+    const std::string fifo = (folder / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(makeSocket(folder.path(), "socket"));
+    const std::string socket = (folder / "socket").string();
+    fs::create_symlink("/dev/null", folder / "null");
+    const std::string null = (folder / "null").string();
+    fs::create_symlink(fifo, folder / "to-fifo");
+    const std::string toFifo = (folder / "to-fifo").string();
     test::TemporaryFolder outputs;
     const std::string needs = " needs the path of a file";
     struct Case {
@@ -506,12 +551,14 @@ TEST_F(VornellProgramTest, AStoreSettingsOrControlThatNamesNoFileIsRefusedBefore
         {{"--eval-interval", "1", "--store", ""}, "vornell: --store" + needs + ", not an empty text\n"},
         {{"--eval-interval", "1", "--store"}, "vornell: --store" + needs + "\n"},
         {{"--run-once", "--store", ""}, "vornell: --store" + needs + ", not an empty text\n"},
-        {{"--run-once", "--store", store, "--settings", box.string()},
-         "vornell: --settings" + needs + ", not the folder " + box.string() + "\n"},
-        {{"--run-once", "--store", store, "--settings"}, "vornell: --settings" + needs + "\n"},
-        {{"--run-once", "--store", store, "--control", box.string() + "/"},
-         "vornell: --control" + needs + ", not the folder " + box.string() + "/\n"},
-        {{"--run-once", "--store", store, "--control", ""}, "vornell: --control" + needs + ", not an empty text\n"},
+        {{"--eval-interval", "1", "--store", null}, "vornell: --store" + needs + ", not the device " + null + "\n"},
+        {{"--store", fifo}, "vornell: --store" + needs + ", not the FIFO " + fifo + "\n"},
+        {{"--store", toFifo}, "vornell: --store" + needs + ", not the FIFO " + toFifo + "\n"},
+        {{"--store", socket}, "vornell: --store" + needs + ", not the socket " + socket + "\n"},
+        {{"--run-once", "--store", null}, "vornell: --store" + needs + ", not the device " + null + "\n"},
+        {{"--run-once", "--store", fifo}, "vornell: --store" + needs + ", not the FIFO " + fifo + "\n"},
+        {{"--run-once", "--real", "--only-pid", "999999", "--store", socket},
+         "vornell: --store" + needs + ", not the socket " + socket + "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -522,6 +569,106 @@ TEST_F(VornellProgramTest, AStoreSettingsOrControlThatNamesNoFileIsRefusedBefore
         EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(tree(folder.path()), before) << "the refused program wrote into its folder";
     }
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+    EXPECT_TRUE(fs::is_socket(fs::symlink_status(socket)));
+    EXPECT_EQ(fs::read_symlink(null), "/dev/null");
+}
+
+// The commands that only read the store read a device or a FIFO there as no store: nothing to refuse.
+TEST_F(VornellProgramTest, TheReportReadsAFIFOGivenAsTheStoreAsNoStore) {
+    const fs::path fifo = folder / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const Finished run = runProgram({"--report", "--compact", "--store", fifo.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(parseObject(run.out)["activity"], json::Json::array());
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1)
+        << "nothing but the FIFO";
+}
+
+// What the parsing rules pass over, the program does too, and says so on standard error: the settings and
+// control files are read as they can be (an unreadable settings file is run-once's exit 2, and the report's
+// defaults); a value option given last, or a value its option cannot take, leaves its field as it was; an
+// option only the windows read does nothing. Nothing else changes: no refusal, the same output and exit.
+TEST_F(VornellProgramTest, WhatTheParsingRulesPassOverIsNamedOnStandardErrorAndChangesNothingElse) {
+    const fs::path box = folder / "box";
+    fs::create_directories(box);
+    fs::create_directories(folder / "data");
+    const std::string store = (folder / "store" / "activity.json").string();
+    const std::string cwd = folder.path().string();
+    const std::string notice = runOnceNotice();
+    const std::string windows = " does nothing on Linux: there are no windows\n";
+    test::TemporaryFolder outputs;
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string err;
+        bool json;  // a JSON object on standard output; else nothing there
+    };
+    const std::vector<Case> cases = {
+        {{"--run-once", "--store", store, "--settings", box.string()}, 2,
+         "ayar dosyası okunamadı: " + box.string() + "\n", false},
+        {{"--run-once", "--store", store, "--settings", box.string() + "/"}, 2,
+         "ayar dosyası okunamadı: " + box.string() + "\n", false},
+        {{"--run-once", "--store", store, "--settings", ""}, 2, "ayar dosyası okunamadı: " + cwd + "\n", false},
+        {{"--run-once", "--store", store, "--settings"}, 0, "vornell: --settings needs a file; passed over\n" + notice,
+         true},
+        {{"--report", "--compact", "--store", store, "--settings", box.string()}, 0, "", true},
+        {{"--report", "--compact", "--store", store, "--settings", ""}, 0, "", true},
+        {{"--run-once", "--store", store, "--control", box.string() + "/"}, 0, notice, true},
+        {{"--run-once", "--store", store, "--control", ""}, 0, notice, true},
+        {{"--run-once", "--store", store, "--control"}, 0, "vornell: --control needs a file; passed over\n" + notice,
+         true},
+        // Without its file "--diagnostics" is not asked for: the report runs as it would alone.
+        {{"--report", "--compact", "--store", store, "--diagnostics"}, 0,
+         "vornell: --diagnostics needs a file; no diagnostic report written\n", true},
+        {{"--run-once", "--store", store, "--only-pid", "abc"}, 0,
+         "vornell: --only-pid needs a process id, not abc; passed over\n" + notice, true},
+        {{"--run-once", "--store", store, "--terminate-wait", "soon", "--only-pid"}, 0,
+         "vornell: --terminate-wait needs a finite number of seconds, not soon; passed over\n"
+         "vornell: --only-pid needs a process id; passed over\n" + notice,
+         true},
+        {{"--census", "--json", "--census-interval", "0", "--census-interval", "abc"}, 0,
+         "vornell: --census-interval needs a finite number of seconds, not abc; passed over\n", true},
+        {{"--report", "--compact", "--store", store, "--eval-interval", "often"}, 0,
+         "vornell: --eval-interval needs a finite number of seconds, not often; passed over\n", true},
+        {{"--report", "--compact", "--store", store, "--out", "r.json"}, 0, "vornell: --out" + windows, true},
+        {{"--run-once", "--store", store, "--sample", "--render-menu", "menu.png", "--appearance", "dark", "--sample",
+          "--screen-height", "tall", "--onboarding-step"},
+         0,
+         "vornell: --sample" + windows + "vornell: --render-menu" + windows + "vornell: --appearance" + windows +
+             "vornell: --screen-height" + windows + "vornell: --onboarding-step" + windows + notice,
+         true},
+        {{"--report", "--compact", "--store", store, "--render-settings", "s.png", "--render-about", "a.png",
+          "--render-onboarding", "o.png", "--render-menubar-icons", "i.png", "--menu-page", "2", "--action-message",
+          "hi", "--settings-tab", "purge", "--sample-hero", "--sample-updates", "--open-onboarding",
+          "--ask-fixture-pid", "1", "--thrash-fixture-pid", "1"},
+         0,
+         "vornell: --render-settings" + windows + "vornell: --render-about" + windows + "vornell: --render-onboarding" +
+             windows + "vornell: --render-menubar-icons" + windows + "vornell: --menu-page" + windows +
+             "vornell: --action-message" + windows + "vornell: --settings-tab" + windows + "vornell: --sample-hero" +
+             windows + "vornell: --sample-updates" + windows + "vornell: --open-onboarding" + windows +
+             "vornell: --ask-fixture-pid" + windows + "vornell: --thrash-fixture-pid" + windows,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        const Finished run = runInFolder(folder.path(), outputs.path(), c.arguments, std::chrono::seconds(60));
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, c.err);
+        if (c.json) {
+            EXPECT_TRUE(run.out.ends_with("}\n")) << run.out;
+            EXPECT_TRUE(parseObject(run.out).is_object());
+        } else {
+            EXPECT_EQ(run.out, "");
+        }
+        // No file is rendered, in the working folder or anywhere in it.
+        for (const char* image : {"r.json", "menu.png", "s.png", "a.png", "o.png", "i.png"}) {
+            EXPECT_FALSE(fs::exists(folder / image)) << image;
+        }
+    }
+    EXPECT_EQ(fs::directory_iterator(box), fs::directory_iterator()) << "something was written into the folder";
 }
 
 }  // namespace
