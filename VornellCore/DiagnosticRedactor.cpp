@@ -124,29 +124,16 @@ std::vector<std::string> namesLongestFirst(std::vector<std::string> names) {
     return names;
 }
 
-// Whether `code` matches anywhere in `text`.
-bool matchesSomewhere(const pcre2_code* code, const std::string& text) {
-    if (!code) return false;
-    struct DataFree {
-        void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-    };
-    const std::unique_ptr<pcre2_match_data, DataFree> data(pcre2_match_data_create_from_pattern(code, nullptr));
-    if (!data) return false;
-    return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(),
-                       contextFor(text).get()) >= 0;
-}
-
 std::string replaceNames(std::string text, const std::vector<std::string>& names, std::string_view replacement) {
     for (const std::string& name : names) {
+        // Before it tries a caseless name at a place, PCRE2 looks ahead for the name's last letter, and a case
+        // of that letter the rest of the text lacks sends the look-ahead to the text's end; nothing it keeps
+        // spares the next place the name's first letter stands. On a text full of the name ("alice alice
+        // ...") or of a first letter that is also the last ("bob" over upper-case hexadecimal) that is time
+        // in the square of the length, whether the search replaces or only asks whether the name is there.
+        // So no search looks ahead: each place is tried in turn, where the look-behind fails at once inside
+        // a word.
         const std::string pattern = "(?<![A-Za-z0-9])" + escaped(name) + "(?![A-Za-z0-9])";
-        // Before it tries a caseless name, PCRE2 looks ahead for the name's first and last letters, with a
-        // search for each case whose result it keeps for one search only. A replacement searches anew after
-        // each match, and a case the rest of the text lacks sends every one of those look-aheads to the
-        // text's end: time in the square of the length for a text full of the name ("alice alice ..."). So
-        // one search tells whether the name is there at all, and the replacement does without them: it
-        // tries each position in turn, where the look-behind fails at once inside a word.
-        const Code find = compile(pattern, PCRE2_CASELESS);
-        if (!matchesSomewhere(find.get(), text)) continue;
         const Code code = compile(pattern, PCRE2_CASELESS | PCRE2_NO_START_OPTIMIZE);
         text = replaceAll(code.get(), text, replacement);
     }

@@ -204,12 +204,15 @@ TEST(DiagnosticRedactorTest, CurrentHidesTheHomeAsWrittenAndTheUserDatabaseHome)
 TEST(DiagnosticRedactorTest, EveryRuleTakesTimeInProportionToTheText) {
     const DiagnosticRedactor redactor("/srv/people/alice", {"alice", "Alice Example"}, {"workbench"},
                                       "/mnt/people/alice");
+    // Names whose first letter is also their last.
+    const DiagnosticRedactor bob("", {"bob"}, {});
+    const DiagnosticRedactor nancy("", {"Nancy Obrien"}, {});
     const auto repeated = [](std::string_view piece, size_t size) {
         std::string text;
         while (text.size() < size) text.append(piece.substr(0, size - text.size()));
         return text;
     };
-    const auto seconds = [&](const std::string& text) {
+    const auto seconds = [&](const DiagnosticRedactor& redactor, const std::string& text) {
         timespec start{}, end{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
         const std::string redacted = redactor.redact(text);
@@ -219,26 +222,35 @@ TEST(DiagnosticRedactorTest, EveryRuleTakesTimeInProportionToTheText) {
     };
     struct Case {
         const char* name;
+        const DiagnosticRedactor* redactor;
         std::string text;
     };
     const std::vector<Case> cases = {
-        {"an identifier without an @", "com.example." + repeated("ab.c-d_e%f+g", 100'000 - 12)},
-        {"a domain of dots and dashes", "x@" + repeated("a.-b-.", 100'000 - 3) + "1"},
-        {"a name in small letters only", repeated("alice ", 2'000'000)},
-        {"a name in capitals, its last letter small far behind", repeated("ALICE WORKBENCH ", 2'000'000) + "eh"},
+        {"an identifier without an @", &redactor, "com.example." + repeated("ab.c-d_e%f+g", 100'000 - 12)},
+        {"a domain of dots and dashes", &redactor, "x@" + repeated("a.-b-.", 100'000 - 3) + "1"},
+        {"a name in small letters only", &redactor, repeated("alice ", 2'000'000)},
+        {"a name in capitals, its last letter small far behind", &redactor,
+         repeated("ALICE WORKBENCH ", 2'000'000) + "eh"},
+        {"upper-case hexadecimal, full of a name's first and last letter", &bob,
+         repeated("B0B1B2B3B4B5B6B7B8B9BABBBCBDBEBF", 400'000)},
+        {"a name's start in one case over and over", &nancy, repeated("NaNcY ", 1'000'000)},
     };
     constexpr double bound = 10;
     for (const Case& c : cases) {
         // Each name once, so that every rule has work to do on the plain text too.
-        const std::string names = "alice, Alice Example, workbench: ";
+        std::string names;
+        for (const auto* list : {&c.redactor->userNames, &c.redactor->hostNames}) {
+            for (const std::string& name : *list) names += name + ", ";
+        }
+        names += ": ";
         const std::string plain =
             names + repeated("nothing personal: 42 MB for /usr/lib/app-x, ", c.text.size() - names.size());
-        double plainSeconds = seconds(plain);
-        double hostileSeconds = seconds(c.text);
+        double plainSeconds = seconds(*c.redactor, plain);
+        double hostileSeconds = seconds(*c.redactor, c.text);
         // Once more when over, in case something else held the processor's caches.
         if (hostileSeconds >= bound * plainSeconds) {
-            plainSeconds = std::min(plainSeconds, seconds(plain));
-            hostileSeconds = std::min(hostileSeconds, seconds(c.text));
+            plainSeconds = std::min(plainSeconds, seconds(*c.redactor, plain));
+            hostileSeconds = std::min(hostileSeconds, seconds(*c.redactor, c.text));
         }
         EXPECT_LT(hostileSeconds, bound * plainSeconds)
             << c.name << ": " << hostileSeconds << " s against " << plainSeconds << " s for a plain text of "
