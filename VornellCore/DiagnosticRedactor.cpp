@@ -124,8 +124,25 @@ std::vector<std::string> namesLongestFirst(std::vector<std::string> names) {
     return names;
 }
 
+// An escape sequence ends a word, as a space would, though its last character is a letter or a digit: a
+// terminal's control sequence, raw or written out (ESC or CSI, "[", parameters, a final character, as in
+// "\x1b[1m", "\u001b[1m", "\033[1m", "\e[1m"), and the escapes programs write out for one character ("\n",
+// "\t", "\r", "\xHH", "\uXXXX"). Never caseless: "\N" or "\X41" is no escape. Parameters, intermediates
+// and the final character are three separate ranges, so an attempt reads a sequence once.
+constexpr std::string_view escapeSequence =
+    R"((?-i:(?:(?:\x1b|\\(?:x1[bB]|u001[bB]|033|e))\[|\x{9b})[\x30-\x3f]*[\x20-\x2f]*[\x40-\x7e])"
+    R"(|\\(?:[ntr]|x[0-9A-Fa-f]{2}|u[0-9A-Fa-f]{4})))";
+
 std::string replaceNames(std::string text, const std::vector<std::string>& names, std::string_view replacement) {
+    // A name starts where no letter or digit stands before it, or right after an escape sequence, which the
+    // match reads and keeps (\K) so that only the name is replaced. Most texts hold no escape at all, and
+    // without that alternative each place is tried in half the time.
+    const bool mayHoldEscapes =
+        text.find_first_of("\x1b\\") != std::string::npos || text.find("\xC2\x9B") != std::string::npos;
+    const std::string start =
+        mayHoldEscapes ? "(?:(?<![A-Za-z0-9])|" + std::string(escapeSequence) + "\\K)" : "(?<![A-Za-z0-9])";
     for (const std::string& name : names) {
+        const std::string pattern = start + escaped(name) + "(?![A-Za-z0-9])";
         // Before it tries a caseless name at a place, PCRE2 looks ahead for the name's last letter, and a case
         // of that letter the rest of the text lacks sends the look-ahead to the text's end; nothing it keeps
         // spares the next place the name's first letter stands. On a text full of the name ("alice alice
@@ -133,7 +150,6 @@ std::string replaceNames(std::string text, const std::vector<std::string>& names
         // in the square of the length, whether the search replaces or only asks whether the name is there.
         // So no search looks ahead: each place is tried in turn, where the look-behind fails at once inside
         // a word.
-        const std::string pattern = "(?<![A-Za-z0-9])" + escaped(name) + "(?![A-Za-z0-9])";
         const Code code = compile(pattern, PCRE2_CASELESS | PCRE2_NO_START_OPTIMIZE);
         text = replaceAll(code.get(), text, replacement);
     }

@@ -47,6 +47,18 @@ TEST(DiagnosticRedactorTest, Corpus) {
         {"name inside a longer word kept", &mac, "testers1 tester", "testers1 <user>"},
         {"name beside punctuation, any case", &mac, "(TESTER), Tess ter.", "(<user>), <user>."},
         {"name beside non-ASCII letters", &mac, "étesterß", "é<user>ß"},
+        // An escape sequence ends a word, though it ends in a letter or a digit.
+        {"name after a colour code", &mac, "\x1b[1mtester\x1b[0m", "\x1b[1m<user>\x1b[0m"},
+        {"names after control sequences", &mac, "\x1b[38;5;208mStudio \x1b[?25hTess Ter \xc2\x9b" "1mtester",
+         "\x1b[38;5;208m<computer> \x1b[?25h<user> \xc2\x9b" "1m<user>"},
+        {"names after control sequences written out", &mac,
+         "\\x1b[1mtester \\u001B[0mTESTER \\033[1mstudio \\e[1mtester \\x1B[1;31mtester",
+         "\\x1b[1m<user> \\u001B[0m<user> \\033[1m<computer> \\e[1m<user> \\x1B[1;31m<user>"},
+        {"names after escapes written out", &mac, "\\ntester\\tTester\\rstudio\\x41tester\\u00e9tester",
+         "\\n<user>\\t<user>\\r<computer>\\x41<user>\\u00e9<user>"},
+        {"name inside a longer word after an escape kept", &mac, "\x1b[1mtesters \\ntester2", "\x1b[1mtesters \\ntester2"},
+        {"no escape, no word's end", &mac, "[1mtester \\qtester \\x4tester \\Ntester \\u004tester \x1b" "5tester",
+         "[1mtester \\qtester \\x4tester \\Ntester \\u004tester \x1b" "5tester"},
         {"e-mail", &mac, "mail tess.ter+x@example.co.uk", "mail <email>"},
         {"single-letter top level kept", &mac, "a@b.c", "a@b.c"},
         {"addresses back to back", &mac, "a@b.com.x@c.com and a@b.cc.dd-e@f.gh", "<email><email> and <email><email>"},
@@ -234,6 +246,9 @@ TEST(DiagnosticRedactorTest, EveryRuleTakesTimeInProportionToTheText) {
         {"upper-case hexadecimal, full of a name's first and last letter", &bob,
          repeated("B0B1B2B3B4B5B6B7B8B9BABBBCBDBEBF", 400'000)},
         {"a name's start in one case over and over", &nancy, repeated("NaNcY ", 1'000'000)},
+        {"escape sequences before names' starts", &redactor,
+         repeated("\x1b[1;31malic\\nalic\\u0041workben\\x1b[0mAlice Exampl\\", 1'000'000)},
+        {"a control sequence that never ends", &redactor, "\x1b[" + repeated("1;", 1'000'000)},
     };
     constexpr double bound = 10;
     for (const Case& c : cases) {
