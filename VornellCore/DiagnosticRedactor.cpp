@@ -21,6 +21,9 @@
 namespace vornell {
 namespace {
 
+constexpr std::string_view userPlaceholder = "<user>";
+constexpr std::string_view computerPlaceholder = "<computer>";
+
 struct CodeFree {
     void operator()(pcre2_code* code) const { pcre2_code_free(code); }
 };
@@ -74,6 +77,36 @@ std::string replaceAll(const pcre2_code* code, const std::string& text, std::str
         // `length` now holds the size the output needs.
     }
     return text;
+}
+
+// Every match of `code` in `searched` replaced by the literal `replacement` in `text`, which is as long and
+// has each character at the same place. `text` as it is when the search gives up.
+std::string replaceMatchesOf(const pcre2_code* code, const std::string& searched, const std::string& text,
+                             std::string_view replacement) {
+    if (!code || searched.size() != text.size()) return text;
+    struct DataFree {
+        void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+    };
+    const std::unique_ptr<pcre2_match_data, DataFree> data(pcre2_match_data_create_from_pattern(code, nullptr));
+    if (!data) return text;
+    const MatchContext context = contextFor(searched);
+    std::string output;
+    size_t copied = 0;
+    // The text is checked for valid UTF-8 once, not again at every match.
+    uint32_t options = 0;
+    for (size_t at = 0; at <= searched.size(); options = PCRE2_NO_UTF_CHECK) {
+        const int result = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(searched.data()), searched.size(), at,
+                                       options, data.get(), context.get());
+        if (result == PCRE2_ERROR_NOMATCH) break;
+        if (result < 0) return text;
+        const PCRE2_SIZE* found = pcre2_get_ovector_pointer(data.get());
+        if (found[1] <= found[0]) break;  // an address is never empty
+        output.append(text, copied, found[0] - copied);
+        output += replacement;
+        copied = at = found[1];
+    }
+    output.append(text, copied);
+    return output;
 }
 
 // A pattern that matches `text` literally.
@@ -285,16 +318,27 @@ std::string DiagnosticRedactor::redact(std::string_view input) const {
     text = replaceAll(userTemporary.get(), text, "/tmp/user/<uid>");
 
     // 4, 5. The computer's and the user's names, longest first.
-    text = replaceNames(std::move(text), hostNames, "<computer>");
-    text = replaceNames(std::move(text), userNames, "<user>");
+    text = replaceNames(std::move(text), hostNames, computerPlaceholder);
+    text = replaceNames(std::move(text), userNames, userPlaceholder);
 
-    // 6. E-mail addresses. An attempt that fails inside a run of address characters fails from every later
-    // start in that run too (each reaches the same end), so a match starts only where a run starts, or where
-    // the search resumes after the last match: a run of n characters without an "@" is scanned once, not n
-    // times, and the matches are those of the pattern without the condition.
+    // 6. E-mail addresses. The names went first, so a name in an address now reads as its placeholder
+    // ("nancy@family.example" as "<user>@family.example"). The addresses are looked for in a copy where
+    // each placeholder reads as address characters ("xuserx"), so that the whole address goes, domain and
+    // all, wherever in it a name stood; a text without a placeholder is searched as it is.
+    // An attempt that fails inside a run of address characters fails from every later start in that run too
+    // (each reaches the same end), so a match starts only where a run starts, or where the search resumes
+    // after the last match: a run of n characters without an "@" is scanned once, not n times, and the
+    // matches are those of the pattern without the condition.
     static const Code email =
         compile(R"((?:\G|(?<![A-Za-z0-9._%+\-]))[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})");
-    return replaceAll(email.get(), text, "<email>");
+    std::string searched = text;
+    for (const std::string_view placeholder : {userPlaceholder, computerPlaceholder}) {
+        for (size_t at = searched.find(placeholder); at != std::string::npos;
+             at = searched.find(placeholder, at + placeholder.size())) {
+            searched[at] = searched[at + placeholder.size() - 1] = 'x';
+        }
+    }
+    return replaceMatchesOf(email.get(), searched, text, "<email>");
 }
 
 }  // namespace vornell

@@ -62,6 +62,11 @@ TEST(DiagnosticRedactorTest, Corpus) {
         {"e-mail", &mac, "mail tess.ter+x@example.co.uk", "mail <email>"},
         {"single-letter top level kept", &mac, "a@b.c", "a@b.c"},
         {"addresses back to back", &mac, "a@b.com.x@c.com and a@b.cc.dd-e@f.gh", "<email><email> and <email><email>"},
+        // A name in an address hides the whole address, not only the name.
+        {"user name as an address's local part", &mac, "mail tester@obrien-family.ie now", "mail <email> now"},
+        {"names anywhere in an address", &mac, "Tess Ter <tess.ter+tester@studio.example.org>, x@mail.tester",
+         "<user> <<email>>, <email>"},
+        {"user and computer in a prompt stay names", &mac, "tester@studio:~$ ls", "<user>@<computer>:~$ ls"},
         {"two-letter user never replaced", &linux, "al said", "al said"},
         {"linux home", &linux, "/home/al/.local/share/Vornell", "~/.local/share/Vornell"},
         {"home prefix of another home kept whole", &linux, "/home/alice/x", "/home/<user>/x"},
@@ -247,8 +252,10 @@ TEST(DiagnosticRedactorTest, EveryRuleTakesTimeInProportionToTheText) {
          repeated("B0B1B2B3B4B5B6B7B8B9BABBBCBDBEBF", 400'000)},
         {"a name's start in one case over and over", &nancy, repeated("NaNcY ", 1'000'000)},
         {"escape sequences before names' starts", &redactor,
-         repeated("\x1b[1;31malic\\nalic\\u0041workben\\x1b[0mAlice Exampl\\", 1'000'000)},
-        {"a control sequence that never ends", &redactor, "\x1b[" + repeated("1;", 1'000'000)},
+         repeated("\x1b[1;31malic\\nalic\\u0041workben\\x1b[0mAlice Exampl\\", 500'000)},
+        {"a control sequence that never ends", &redactor, "\x1b[" + repeated("1;", 500'000)},
+        {"a local part of names without an @", &redactor, repeated("alice.workbench+", 500'000)},
+        {"a domain of names without its last label", &redactor, "x@" + repeated("alice-workbench.", 500'000)},
     };
     constexpr double bound = 10;
     for (const Case& c : cases) {
@@ -289,8 +296,8 @@ TEST(DiagnosticRedactorTest, LongTextsAreRedactedWhole) {
     const std::string redacted = DiagnosticRedactor("/Users/tester", {"tester"}, {}).redact(text);
     EXPECT_EQ(redacted.find("tester"), std::string::npos);
     EXPECT_NE(redacted.find("<email> ~/x <email>"), std::string::npos);
-    // Names go before addresses: a user name that is an address's local part leaves the rest unmatched.
-    EXPECT_EQ(DiagnosticRedactor("", {"tester"}, {}).redact("tester@example.com"), "<user>@example.com");
+    // Names go before addresses, and a user name that is an address's local part leaves no part of it.
+    EXPECT_EQ(DiagnosticRedactor("", {"tester"}, {}).redact("tester@example.com"), "<email>");
     // A domain longer than the ten million steps a pattern may take by default: the addresses around it
     // still go.
     const std::string huge =

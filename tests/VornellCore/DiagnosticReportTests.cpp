@@ -173,6 +173,9 @@ TEST(DiagnosticReportTest, LinesThatDependOnTheInput) {
         {"no distribution", [](DiagnosticInput& i) { i.machine = MachineFacts(); }, "macOS: 6.1.0"},
         {"no log", [](DiagnosticInput& i) { i.logLines.clear(); }, "(no log lines from this run)"},
         {"no weekly history", [](DiagnosticInput& i) { i.report.memoryWeekly.clear(); }, "(no history yet)"},
+        {"the user's name as an address's local part",
+         [](DiagnosticInput& i) { i.logLines = {"mail alice@obrien-family.ie, alice.x@alicebox.example.org"}; },
+         "mail <email>, <email>"},
         // A name right after an escape sequence is hidden, though the sequence ends in a letter or a digit.
         {"a name after a colour code in the app's name", [](DiagnosticInput& i) { i.appName = "\x1b[1mAlice\x1b[0m"; },
          "\\x1B[1m<user>\\x1B[0m diagnostic report"},
@@ -322,6 +325,8 @@ TEST(DiagnosticReportTest, JSONSectionsAreRedactedStringByStringAndStillParse) {
         {"wonderbox", "\x1b]0;WonderBox\x07x", "\x1b]0;<computer>\x07x"},
         {"wonderbox", "app\n/home/alice/.local/bin/x", "app\n~/.local/bin/x"},
         {"wonderbox", "mail\towner@example.org", "mail\t<email>"},
+        {"wonderbox", "alice@obrien-family.ie, Alice Liddell <alice.liddell@wonderbox.example>",
+         "<email>, <user> <<email>>"},
         {"wonderbox", "rm: cannot remove \"/home/bob\": denied", "rm: cannot remove \"/home/<user>\": denied"},
         {"wonderbox", "say \"alice\\\" \\\\alice\\", "say \"<user>\\\" \\\\<user>\\"},
         {"wonderbox", "\"\\u0041lice\"", "\"\\u0041lice\""},
