@@ -289,11 +289,12 @@ std::string DiagnosticRedactor::redact(std::string_view input) const {
     // 1. The home folders: the home, its real path and the user database's home, each in the spelling
     // tools that resolve paths print ("/home/al/", "//home/al" and "/home/./al" would match no path) and as
     // it was written, which is how the paths built from it read ("//home/al/.config"); the longer first, so
-    // that one containing another is replaced whole.
+    // that one containing another is replaced whole. A home that is no absolute folder path (" ", "~",
+    // "home/al") names nothing a path in the text could be: replaced, it would turn common text into "~".
     std::vector<std::string> homes;
     for (const std::string* given : {&home, &realHome, &accountHome}) {
         const std::string normal = normalizedFolder(*given);
-        if (normal.empty() || normal == "/") continue;
+        if (normal.empty() || normal == "/" || normal.front() != '/') continue;
         for (std::string spelling : {normal, writtenFolder(*given)}) {
             if (std::find(homes.begin(), homes.end(), spelling) == homes.end()) homes.push_back(std::move(spelling));
         }

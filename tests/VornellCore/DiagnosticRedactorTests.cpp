@@ -285,9 +285,13 @@ TEST(DiagnosticRedactorTest, NamesAreMatchedLiterally) {
     EXPECT_EQ(redactor.redact("abc a.c x(y $1\\ hst h*st"), "abc <user> <user> <user> hst <computer>");
 }
 
-TEST(DiagnosticRedactorTest, AnEmptyOrRootHomeLeavesPathsAlone) {
-    EXPECT_EQ(DiagnosticRedactor("", {}, {}).redact("/a/b"), "/a/b");
-    EXPECT_EQ(DiagnosticRedactor("/", {}, {}).redact("/a/b"), "/a/b");
+TEST(DiagnosticRedactorTest, AHomeThatIsNoAbsoluteFolderPathLeavesTheTextAlone) {
+    const std::string text = "/a/b, home/al/x, ~/x, ./x and al/ . ";
+    for (const char* home : {"", "/", " ", "home/al", "~", ".", "al/", " /a"}) {
+        EXPECT_EQ(DiagnosticRedactor(home, {}, {}).redact(text), text) << "'" << home << "'";
+        EXPECT_EQ(DiagnosticRedactor("/srv/al", {}, {}, home, home).redact(text + "/srv/al/x"), text + "~/x")
+            << "'" << home << "' as the real or the user database's home";
+    }
 }
 
 TEST(DiagnosticRedactorTest, LongTextsAreRedactedWhole) {
