@@ -161,6 +161,16 @@ TEST(DiagnosticReportTest, LinesThatDependOnTheInput) {
         {"credentials in the feed",
          [](DiagnosticInput& i) { i.update = UpdateFeed::Status::ready("https://bob:hunter2@example.org/feed"); },
          "Updates: ready, feed https://<redacted>@example.org/feed"},
+        {"an address in the feed's query",
+         [](DiagnosticInput& i) {
+             i.update = UpdateFeed::Status::ready("https://feeds.example/a.xml?email=nancy@example.org&token=S3CRET");
+         },
+         "Updates: ready, feed https://feeds.example/a.xml?email=<redacted>&token=<redacted>"},
+        {"an address in an unusable feed's query",
+         [](DiagnosticInput& i) {
+             i.update = UpdateFeed::Status::invalidFeed("http://feeds.example/a.xml?email=nancy@example.org&token=S3CRET");
+         },
+         "Updates: feed address not usable (http://feeds.example/a.xml?email=<redacted>&token=<redacted>)"},
         {"unusable feed", [](DiagnosticInput& i) { i.update = UpdateFeed::Status::invalidFeed("ftp//x"); },
          "Updates: feed address not usable (ftp//x)"},
         {"credentials in an unusable feed",
