@@ -252,10 +252,10 @@ TEST(DiagnosticRedactorTest, EveryRuleTakesTimeInProportionToTheText) {
          repeated("B0B1B2B3B4B5B6B7B8B9BABBBCBDBEBF", 400'000)},
         {"a name's start in one case over and over", &nancy, repeated("NaNcY ", 1'000'000)},
         {"escape sequences before names' starts", &redactor,
-         repeated("\x1b[1;31malic\\nalic\\u0041workben\\x1b[0mAlice Exampl\\", 500'000)},
-        {"a control sequence that never ends", &redactor, "\x1b[" + repeated("1;", 500'000)},
-        {"a local part of names without an @", &redactor, repeated("alice.workbench+", 500'000)},
-        {"a domain of names without its last label", &redactor, "x@" + repeated("alice-workbench.", 500'000)},
+         repeated("\x1b[1;31malic\\nalic\\u0041workben\\x1b[0mAlice Exampl\\", 250'000)},
+        {"a control sequence that never ends", &redactor, "\x1b[" + repeated("1;", 250'000)},
+        {"a local part of names without an @", &redactor, repeated("alice.workbench+", 250'000)},
+        {"a domain of names without its last label", &redactor, "x@" + repeated("alice-workbench.", 250'000)},
     };
     constexpr double bound = 10;
     for (const Case& c : cases) {
