@@ -21,6 +21,9 @@
 namespace vornell {
 namespace {
 
+constexpr std::string_view userPlaceholder = "<user>";
+constexpr std::string_view computerPlaceholder = "<computer>";
+
 struct CodeFree {
     void operator()(pcre2_code* code) const { pcre2_code_free(code); }
 };
@@ -76,6 +79,36 @@ std::string replaceAll(const pcre2_code* code, const std::string& text, std::str
     return text;
 }
 
+// Every match of `code` in `searched` replaced by the literal `replacement` in `text`, which is as long and
+// has each character at the same place. `text` as it is when the search gives up.
+std::string replaceMatchesOf(const pcre2_code* code, const std::string& searched, const std::string& text,
+                             std::string_view replacement) {
+    if (!code || searched.size() != text.size()) return text;
+    struct DataFree {
+        void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+    };
+    const std::unique_ptr<pcre2_match_data, DataFree> data(pcre2_match_data_create_from_pattern(code, nullptr));
+    if (!data) return text;
+    const MatchContext context = contextFor(searched);
+    std::string output;
+    size_t copied = 0;
+    // The text is checked for valid UTF-8 once, not again at every match.
+    uint32_t options = 0;
+    for (size_t at = 0; at <= searched.size(); options = PCRE2_NO_UTF_CHECK) {
+        const int result = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(searched.data()), searched.size(), at,
+                                       options, data.get(), context.get());
+        if (result == PCRE2_ERROR_NOMATCH) break;
+        if (result < 0) return text;
+        const PCRE2_SIZE* found = pcre2_get_ovector_pointer(data.get());
+        if (found[1] <= found[0]) break;  // an address is never empty
+        output.append(text, copied, found[0] - copied);
+        output += replacement;
+        copied = at = found[1];
+    }
+    output.append(text, copied);
+    return output;
+}
+
 // A pattern that matches `text` literally.
 std::string escaped(std::string_view text) {
     std::string out;
@@ -124,29 +157,32 @@ std::vector<std::string> namesLongestFirst(std::vector<std::string> names) {
     return names;
 }
 
-// Whether `code` matches anywhere in `text`.
-bool matchesSomewhere(const pcre2_code* code, const std::string& text) {
-    if (!code) return false;
-    struct DataFree {
-        void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-    };
-    const std::unique_ptr<pcre2_match_data, DataFree> data(pcre2_match_data_create_from_pattern(code, nullptr));
-    if (!data) return false;
-    return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(),
-                       contextFor(text).get()) >= 0;
-}
+// An escape sequence ends a word, as a space would, though its last character is a letter or a digit: a
+// terminal's control sequence, raw or written out (ESC or CSI, "[", parameters, a final character, as in
+// "\x1b[1m", "\u001b[1m", "\033[1m", "\e[1m"), and the escapes programs write out for one character ("\n",
+// "\t", "\r", "\xHH", "\uXXXX"). Never caseless: "\N" or "\X41" is no escape. Parameters, intermediates
+// and the final character are three separate ranges, so an attempt reads a sequence once.
+constexpr std::string_view escapeSequence =
+    R"((?-i:(?:(?:\x1b|\\(?:x1[bB]|u001[bB]|033|e))\[|\x{9b})[\x30-\x3f]*[\x20-\x2f]*[\x40-\x7e])"
+    R"(|\\(?:[ntr]|x[0-9A-Fa-f]{2}|u[0-9A-Fa-f]{4})))";
 
 std::string replaceNames(std::string text, const std::vector<std::string>& names, std::string_view replacement) {
+    // A name starts where no letter or digit stands before it, or right after an escape sequence, which the
+    // match reads and keeps (\K) so that only the name is replaced. Most texts hold no escape at all, and
+    // without that alternative each place is tried in half the time.
+    const bool mayHoldEscapes =
+        text.find_first_of("\x1b\\") != std::string::npos || text.find("\xC2\x9B") != std::string::npos;
+    const std::string start =
+        mayHoldEscapes ? "(?:(?<![A-Za-z0-9])|" + std::string(escapeSequence) + "\\K)" : "(?<![A-Za-z0-9])";
     for (const std::string& name : names) {
-        const std::string pattern = "(?<![A-Za-z0-9])" + escaped(name) + "(?![A-Za-z0-9])";
-        // Before it tries a caseless name, PCRE2 looks ahead for the name's first and last letters, with a
-        // search for each case whose result it keeps for one search only. A replacement searches anew after
-        // each match, and a case the rest of the text lacks sends every one of those look-aheads to the
-        // text's end: time in the square of the length for a text full of the name ("alice alice ..."). So
-        // one search tells whether the name is there at all, and the replacement does without them: it
-        // tries each position in turn, where the look-behind fails at once inside a word.
-        const Code find = compile(pattern, PCRE2_CASELESS);
-        if (!matchesSomewhere(find.get(), text)) continue;
+        const std::string pattern = start + escaped(name) + "(?![A-Za-z0-9])";
+        // Before it tries a caseless name at a place, PCRE2 looks ahead for the name's last letter, and a case
+        // of that letter the rest of the text lacks sends the look-ahead to the text's end; nothing it keeps
+        // spares the next place the name's first letter stands. On a text full of the name ("alice alice
+        // ...") or of a first letter that is also the last ("bob" over upper-case hexadecimal) that is time
+        // in the square of the length, whether the search replaces or only asks whether the name is there.
+        // So no search looks ahead: each place is tried in turn, where the look-behind fails at once inside
+        // a word.
         const Code code = compile(pattern, PCRE2_CASELESS | PCRE2_NO_START_OPTIMIZE);
         text = replaceAll(code.get(), text, replacement);
     }
@@ -253,11 +289,12 @@ std::string DiagnosticRedactor::redact(std::string_view input) const {
     // 1. The home folders: the home, its real path and the user database's home, each in the spelling
     // tools that resolve paths print ("/home/al/", "//home/al" and "/home/./al" would match no path) and as
     // it was written, which is how the paths built from it read ("//home/al/.config"); the longer first, so
-    // that one containing another is replaced whole.
+    // that one containing another is replaced whole. A home that is no absolute folder path (" ", "~",
+    // "home/al") names nothing a path in the text could be: replaced, it would turn common text into "~".
     std::vector<std::string> homes;
     for (const std::string* given : {&home, &realHome, &accountHome}) {
         const std::string normal = normalizedFolder(*given);
-        if (normal.empty() || normal == "/") continue;
+        if (normal.empty() || normal == "/" || normal.front() != '/') continue;
         for (std::string spelling : {normal, writtenFolder(*given)}) {
             if (std::find(homes.begin(), homes.end(), spelling) == homes.end()) homes.push_back(std::move(spelling));
         }
@@ -282,16 +319,27 @@ std::string DiagnosticRedactor::redact(std::string_view input) const {
     text = replaceAll(userTemporary.get(), text, "/tmp/user/<uid>");
 
     // 4, 5. The computer's and the user's names, longest first.
-    text = replaceNames(std::move(text), hostNames, "<computer>");
-    text = replaceNames(std::move(text), userNames, "<user>");
+    text = replaceNames(std::move(text), hostNames, computerPlaceholder);
+    text = replaceNames(std::move(text), userNames, userPlaceholder);
 
-    // 6. E-mail addresses. An attempt that fails inside a run of address characters fails from every later
-    // start in that run too (each reaches the same end), so a match starts only where a run starts, or where
-    // the search resumes after the last match: a run of n characters without an "@" is scanned once, not n
-    // times, and the matches are those of the pattern without the condition.
+    // 6. E-mail addresses. The names went first, so a name in an address now reads as its placeholder
+    // ("nancy@family.example" as "<user>@family.example"). The addresses are looked for in a copy where
+    // each placeholder reads as address characters ("xuserx"), so that the whole address goes, domain and
+    // all, wherever in it a name stood; a text without a placeholder is searched as it is.
+    // An attempt that fails inside a run of address characters fails from every later start in that run too
+    // (each reaches the same end), so a match starts only where a run starts, or where the search resumes
+    // after the last match: a run of n characters without an "@" is scanned once, not n times, and the
+    // matches are those of the pattern without the condition.
     static const Code email =
         compile(R"((?:\G|(?<![A-Za-z0-9._%+\-]))[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})");
-    return replaceAll(email.get(), text, "<email>");
+    std::string searched = text;
+    for (const std::string_view placeholder : {userPlaceholder, computerPlaceholder}) {
+        for (size_t at = searched.find(placeholder); at != std::string::npos;
+             at = searched.find(placeholder, at + placeholder.size())) {
+            searched[at] = searched[at + placeholder.size() - 1] = 'x';
+        }
+    }
+    return replaceMatchesOf(email.get(), searched, text, "<email>");
 }
 
 }  // namespace vornell

@@ -10,7 +10,8 @@ namespace vornell {
 // addresses. A plain value: the names are gathered once, the replacement is pure text work.
 struct DiagnosticRedactor {
     // Shown as "~", both as it is written ("/srv//al/", as programs that join names to it print their
-    // paths) and as tools that resolve it print it ("/srv/al"); kept as given.
+    // paths) and as tools that resolve it print it ("/srv/al"); kept as given. "", "/" or a text that is no
+    // absolute path hides nothing, here and in the two homes below.
     std::string home;
     std::vector<std::string> userNames;  // shown as "<user>", longest first
     std::vector<std::string> hostNames;  // shown as "<computer>", longest first

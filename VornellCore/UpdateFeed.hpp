@@ -57,11 +57,12 @@ struct UpdateFeed {
     // A configured text trimmed of white space; a value that begins with "$(" (an unexpanded build
     // variable) counts as empty.
     static std::string normalized(std::string_view text);
-    // A feed text as it may be shown in a shared report, whatever it holds: everything before its last "@"
-    // is replaced but a known scheme at its start ("https://<redacted>@host/feed"), so no user name or
-    // password in it shows, and so is every value of the query and the fragment that follow, since an
-    // access token there is a password too ("https://host/feed?token=<redacted>#<redacted>"): the keys
-    // stay, a field without "=" is hidden whole.
+    // A feed text as it may be shown in a shared report, whatever it holds: no user name or password in
+    // it shows ("https://<redacted>@host/feed"), nor any value of its query or fragment, since an access
+    // token there is a password too ("https://host/feed?token=<redacted>#<redacted>"): the keys stay, a
+    // field without "=" is hidden whole. A user name and password are looked for before the query and the
+    // fragment, in the authority or, for a password that holds a "/", up to the last "@" before them; an
+    // "@" in the query or the fragment is part of a value, hidden with it.
     static std::string displayText(std::string_view text);
 };
 

@@ -1,4 +1,4 @@
-// The redactor over hostile texts of 100,000 and 1,000,000 characters. A report line can be as long as an
+// The redactor over hostile texts of 100,000, 1,000,000 and 4,000,000 characters. A report line can be as long as an
 // app's bundle identifier, a setting or a log message someone else wrote, so every rule must take time in
 // proportion to the text: the time per character must stay about the same at both sizes.
 #include <benchmark/benchmark.h>
@@ -17,6 +17,13 @@ using namespace vornell;
 const DiagnosticRedactor& redactor() {
     static const DiagnosticRedactor instance("/srv/people/alice", {"alice", "Alice Example"},
                                              {"workbench.local", "workbench"}, "/mnt/disk/people/alice");
+    return instance;
+}
+
+// A redactor whose names begin and end with the same letter, which sends PCRE2's search for a caseless
+// name's last letter on to the text's end at every place its first letter stands in the other case.
+const DiagnosticRedactor& alikeRedactor() {
+    static const DiagnosticRedactor instance("/srv/people/nancy", {"Nancy Obrien", "nancy", "bob"}, {"anna"});
     return instance;
 }
 
@@ -50,10 +57,10 @@ std::string mixed(size_t size) {
     return text;
 }
 
-void redact(benchmark::State& state, const std::string& text) {
+void redact(benchmark::State& state, const std::string& text, const DiagnosticRedactor& redactor = ::redactor()) {
     size_t length = 0;
     for (auto _ : state) {
-        const std::string redacted = redactor().redact(text);
+        const std::string redacted = redactor.redact(text);
         length = redacted.size();
         benchmark::DoNotOptimize(redacted.data());
     }
@@ -67,6 +74,27 @@ BENCHMARK(BM_RedactWithoutAt)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMi
 
 void BM_RedactMixed(benchmark::State& state) { redact(state, mixed(static_cast<size_t>(state.range(0)))); }
 BENCHMARK(BM_RedactMixed)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// Upper-case hexadecimal: full of "B" and "A", without a small "b" or "a" ("bob", "anna").
+void BM_RedactUpperCaseHex(benchmark::State& state) {
+    redact(state, repeated("0123456789ABCDEF", static_cast<size_t>(state.range(0))), alikeRedactor());
+}
+BENCHMARK(BM_RedactUpperCaseHex)->Arg(100'000)->Arg(1'000'000)->Arg(4'000'000)->Unit(benchmark::kMillisecond);
+
+// A short name in mixed case over and over, without a small "n" ("Nancy Obrien").
+void BM_RedactNameInOneCase(benchmark::State& state) {
+    redact(state, repeated("NaNcY ", static_cast<size_t>(state.range(0))), alikeRedactor());
+}
+BENCHMARK(BM_RedactNameInOneCase)->Arg(100'000)->Arg(1'000'000)->Arg(4'000'000)->Unit(benchmark::kMillisecond);
+
+// The same length of plain text with each name once, for comparison.
+void BM_RedactPlainWithAlikeNames(benchmark::State& state) {
+    const std::string names = "Nancy Obrien, nancy, bob, anna: ";
+    redact(state, names + repeated("nothing personal: 42 MB for /usr/lib/app-x, ",
+                                   static_cast<size_t>(state.range(0)) - names.size()),
+           alikeRedactor());
+}
+BENCHMARK(BM_RedactPlainWithAlikeNames)->Arg(100'000)->Arg(1'000'000)->Arg(4'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -47,9 +47,26 @@ TEST(DiagnosticRedactorTest, Corpus) {
         {"name inside a longer word kept", &mac, "testers1 tester", "testers1 <user>"},
         {"name beside punctuation, any case", &mac, "(TESTER), Tess ter.", "(<user>), <user>."},
         {"name beside non-ASCII letters", &mac, "étesterß", "é<user>ß"},
+        // An escape sequence ends a word, though it ends in a letter or a digit.
+        {"name after a colour code", &mac, "\x1b[1mtester\x1b[0m", "\x1b[1m<user>\x1b[0m"},
+        {"names after control sequences", &mac, "\x1b[38;5;208mStudio \x1b[?25hTess Ter \xc2\x9b" "1mtester",
+         "\x1b[38;5;208m<computer> \x1b[?25h<user> \xc2\x9b" "1m<user>"},
+        {"names after control sequences written out", &mac,
+         "\\x1b[1mtester \\u001B[0mTESTER \\033[1mstudio \\e[1mtester \\x1B[1;31mtester",
+         "\\x1b[1m<user> \\u001B[0m<user> \\033[1m<computer> \\e[1m<user> \\x1B[1;31m<user>"},
+        {"names after escapes written out", &mac, "\\ntester\\tTester\\rstudio\\x41tester\\u00e9tester",
+         "\\n<user>\\t<user>\\r<computer>\\x41<user>\\u00e9<user>"},
+        {"name inside a longer word after an escape kept", &mac, "\x1b[1mtesters \\ntester2", "\x1b[1mtesters \\ntester2"},
+        {"no escape, no word's end", &mac, "[1mtester \\qtester \\x4tester \\Ntester \\u004tester \x1b" "5tester",
+         "[1mtester \\qtester \\x4tester \\Ntester \\u004tester \x1b" "5tester"},
         {"e-mail", &mac, "mail tess.ter+x@example.co.uk", "mail <email>"},
         {"single-letter top level kept", &mac, "a@b.c", "a@b.c"},
         {"addresses back to back", &mac, "a@b.com.x@c.com and a@b.cc.dd-e@f.gh", "<email><email> and <email><email>"},
+        // A name in an address hides the whole address, not only the name.
+        {"user name as an address's local part", &mac, "mail tester@obrien-family.ie now", "mail <email> now"},
+        {"names anywhere in an address", &mac, "Tess Ter <tess.ter+tester@studio.example.org>, x@mail.tester",
+         "<user> <<email>>, <email>"},
+        {"user and computer in a prompt stay names", &mac, "tester@studio:~$ ls", "<user>@<computer>:~$ ls"},
         {"two-letter user never replaced", &linux, "al said", "al said"},
         {"linux home", &linux, "/home/al/.local/share/Vornell", "~/.local/share/Vornell"},
         {"home prefix of another home kept whole", &linux, "/home/alice/x", "/home/<user>/x"},
@@ -204,12 +221,15 @@ TEST(DiagnosticRedactorTest, CurrentHidesTheHomeAsWrittenAndTheUserDatabaseHome)
 TEST(DiagnosticRedactorTest, EveryRuleTakesTimeInProportionToTheText) {
     const DiagnosticRedactor redactor("/srv/people/alice", {"alice", "Alice Example"}, {"workbench"},
                                       "/mnt/people/alice");
+    // Names whose first letter is also their last.
+    const DiagnosticRedactor bob("", {"bob"}, {});
+    const DiagnosticRedactor nancy("", {"Nancy Obrien"}, {});
     const auto repeated = [](std::string_view piece, size_t size) {
         std::string text;
         while (text.size() < size) text.append(piece.substr(0, size - text.size()));
         return text;
     };
-    const auto seconds = [&](const std::string& text) {
+    const auto seconds = [&](const DiagnosticRedactor& redactor, const std::string& text) {
         timespec start{}, end{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
         const std::string redacted = redactor.redact(text);
@@ -219,26 +239,40 @@ TEST(DiagnosticRedactorTest, EveryRuleTakesTimeInProportionToTheText) {
     };
     struct Case {
         const char* name;
+        const DiagnosticRedactor* redactor;
         std::string text;
     };
     const std::vector<Case> cases = {
-        {"an identifier without an @", "com.example." + repeated("ab.c-d_e%f+g", 100'000 - 12)},
-        {"a domain of dots and dashes", "x@" + repeated("a.-b-.", 100'000 - 3) + "1"},
-        {"a name in small letters only", repeated("alice ", 2'000'000)},
-        {"a name in capitals, its last letter small far behind", repeated("ALICE WORKBENCH ", 2'000'000) + "eh"},
+        {"an identifier without an @", &redactor, "com.example." + repeated("ab.c-d_e%f+g", 100'000 - 12)},
+        {"a domain of dots and dashes", &redactor, "x@" + repeated("a.-b-.", 100'000 - 3) + "1"},
+        {"a name in small letters only", &redactor, repeated("alice ", 2'000'000)},
+        {"a name in capitals, its last letter small far behind", &redactor,
+         repeated("ALICE WORKBENCH ", 2'000'000) + "eh"},
+        {"upper-case hexadecimal, full of a name's first and last letter", &bob,
+         repeated("B0B1B2B3B4B5B6B7B8B9BABBBCBDBEBF", 400'000)},
+        {"a name's start in one case over and over", &nancy, repeated("NaNcY ", 1'000'000)},
+        {"escape sequences before names' starts", &redactor,
+         repeated("\x1b[1;31malic\\nalic\\u0041workben\\x1b[0mAlice Exampl\\", 250'000)},
+        {"a control sequence that never ends", &redactor, "\x1b[" + repeated("1;", 250'000)},
+        {"a local part of names without an @", &redactor, repeated("alice.workbench+", 250'000)},
+        {"a domain of names without its last label", &redactor, "x@" + repeated("alice-workbench.", 250'000)},
     };
     constexpr double bound = 10;
     for (const Case& c : cases) {
         // Each name once, so that every rule has work to do on the plain text too.
-        const std::string names = "alice, Alice Example, workbench: ";
+        std::string names;
+        for (const auto* list : {&c.redactor->userNames, &c.redactor->hostNames}) {
+            for (const std::string& name : *list) names += name + ", ";
+        }
+        names += ": ";
         const std::string plain =
             names + repeated("nothing personal: 42 MB for /usr/lib/app-x, ", c.text.size() - names.size());
-        double plainSeconds = seconds(plain);
-        double hostileSeconds = seconds(c.text);
+        double plainSeconds = seconds(*c.redactor, plain);
+        double hostileSeconds = seconds(*c.redactor, c.text);
         // Once more when over, in case something else held the processor's caches.
         if (hostileSeconds >= bound * plainSeconds) {
-            plainSeconds = std::min(plainSeconds, seconds(plain));
-            hostileSeconds = std::min(hostileSeconds, seconds(c.text));
+            plainSeconds = std::min(plainSeconds, seconds(*c.redactor, plain));
+            hostileSeconds = std::min(hostileSeconds, seconds(*c.redactor, c.text));
         }
         EXPECT_LT(hostileSeconds, bound * plainSeconds)
             << c.name << ": " << hostileSeconds << " s against " << plainSeconds << " s for a plain text of "
@@ -251,9 +285,13 @@ TEST(DiagnosticRedactorTest, NamesAreMatchedLiterally) {
     EXPECT_EQ(redactor.redact("abc a.c x(y $1\\ hst h*st"), "abc <user> <user> <user> hst <computer>");
 }
 
-TEST(DiagnosticRedactorTest, AnEmptyOrRootHomeLeavesPathsAlone) {
-    EXPECT_EQ(DiagnosticRedactor("", {}, {}).redact("/a/b"), "/a/b");
-    EXPECT_EQ(DiagnosticRedactor("/", {}, {}).redact("/a/b"), "/a/b");
+TEST(DiagnosticRedactorTest, AHomeThatIsNoAbsoluteFolderPathLeavesTheTextAlone) {
+    const std::string text = "/a/b, home/al/x, ~/x, ./x and al/ . ";
+    for (const char* home : {"", "/", " ", "home/al", "~", ".", "al/", " /a"}) {
+        EXPECT_EQ(DiagnosticRedactor(home, {}, {}).redact(text), text) << "'" << home << "'";
+        EXPECT_EQ(DiagnosticRedactor("/srv/al", {}, {}, home, home).redact(text + "/srv/al/x"), text + "~/x")
+            << "'" << home << "' as the real or the user database's home";
+    }
 }
 
 TEST(DiagnosticRedactorTest, LongTextsAreRedactedWhole) {
@@ -262,8 +300,8 @@ TEST(DiagnosticRedactorTest, LongTextsAreRedactedWhole) {
     const std::string redacted = DiagnosticRedactor("/Users/tester", {"tester"}, {}).redact(text);
     EXPECT_EQ(redacted.find("tester"), std::string::npos);
     EXPECT_NE(redacted.find("<email> ~/x <email>"), std::string::npos);
-    // Names go before addresses: a user name that is an address's local part leaves the rest unmatched.
-    EXPECT_EQ(DiagnosticRedactor("", {"tester"}, {}).redact("tester@example.com"), "<user>@example.com");
+    // Names go before addresses, and a user name that is an address's local part leaves no part of it.
+    EXPECT_EQ(DiagnosticRedactor("", {"tester"}, {}).redact("tester@example.com"), "<email>");
     // A domain longer than the ten million steps a pattern may take by default: the addresses around it
     // still go.
     const std::string huge =

@@ -161,6 +161,16 @@ TEST(DiagnosticReportTest, LinesThatDependOnTheInput) {
         {"credentials in the feed",
          [](DiagnosticInput& i) { i.update = UpdateFeed::Status::ready("https://bob:hunter2@example.org/feed"); },
          "Updates: ready, feed https://<redacted>@example.org/feed"},
+        {"an address in the feed's query",
+         [](DiagnosticInput& i) {
+             i.update = UpdateFeed::Status::ready("https://feeds.example/a.xml?email=nancy@example.org&token=S3CRET");
+         },
+         "Updates: ready, feed https://feeds.example/a.xml?email=<redacted>&token=<redacted>"},
+        {"an address in an unusable feed's query",
+         [](DiagnosticInput& i) {
+             i.update = UpdateFeed::Status::invalidFeed("http://feeds.example/a.xml?email=nancy@example.org&token=S3CRET");
+         },
+         "Updates: feed address not usable (http://feeds.example/a.xml?email=<redacted>&token=<redacted>)"},
         {"unusable feed", [](DiagnosticInput& i) { i.update = UpdateFeed::Status::invalidFeed("ftp//x"); },
          "Updates: feed address not usable (ftp//x)"},
         {"credentials in an unusable feed",
@@ -173,6 +183,21 @@ TEST(DiagnosticReportTest, LinesThatDependOnTheInput) {
         {"no distribution", [](DiagnosticInput& i) { i.machine = MachineFacts(); }, "macOS: 6.1.0"},
         {"no log", [](DiagnosticInput& i) { i.logLines.clear(); }, "(no log lines from this run)"},
         {"no weekly history", [](DiagnosticInput& i) { i.report.memoryWeekly.clear(); }, "(no history yet)"},
+        {"the user's name as an address's local part",
+         [](DiagnosticInput& i) { i.logLines = {"mail alice@obrien-family.ie, alice.x@alicebox.example.org"}; },
+         "mail <email>, <email>"},
+        // A name right after an escape sequence is hidden, though the sequence ends in a letter or a digit.
+        {"a name after a colour code in the app's name", [](DiagnosticInput& i) { i.appName = "\x1b[1mAlice\x1b[0m"; },
+         "\\x1B[1m<user>\\x1B[0m diagnostic report"},
+        {"a name after a colour code in the feed",
+         [](DiagnosticInput& i) { i.update = UpdateFeed::Status::invalidFeed("https://x/\x1b[1malice"); },
+         "Updates: feed address not usable (https://x/\\x1B[1m<user>)"},
+        {"a name after a written-out escape in a weekly row",
+         [](DiagnosticInput& i) { i.report.memoryWeekly[1].name = "\\talicebox"; },
+         "2. \\t<computer>: average 0.1 GB, peak 0.2 GB, seen 1 h on 1 day(s)"},
+        {"names after written-out escapes in the log",
+         [](DiagnosticInput& i) { i.logLines = {"opened \\nalice\\u0041alice\\x1b[0malice"}; },
+         "opened \\n<user>\\u0041<user>\\x1b[0m<user>"},
     };
     for (const Case& c : cases) {
         DiagnosticInput input = fixedInput();
@@ -310,9 +335,14 @@ TEST(DiagnosticReportTest, JSONSectionsAreRedactedStringByStringAndStillParse) {
         {"wonderbox", "\x1b]0;WonderBox\x07x", "\x1b]0;<computer>\x07x"},
         {"wonderbox", "app\n/home/alice/.local/bin/x", "app\n~/.local/bin/x"},
         {"wonderbox", "mail\towner@example.org", "mail\t<email>"},
+        {"wonderbox", "alice@obrien-family.ie, Alice Liddell <alice.liddell@wonderbox.example>",
+         "<email>, <user> <<email>>"},
         {"wonderbox", "rm: cannot remove \"/home/bob\": denied", "rm: cannot remove \"/home/<user>\": denied"},
         {"wonderbox", "say \"alice\\\" \\\\alice\\", "say \"<user>\\\" \\\\<user>\\"},
         {"wonderbox", "\"\\u0041lice\"", "\"\\u0041lice\""},
+        {"wonderbox", "\x1b[1malice\x1b[0m \x1b[38;5;1mWonderBox", "\x1b[1m<user>\x1b[0m \x1b[38;5;1m<computer>"},
+        {"wonderbox", "t\\nalice\\tWonderbox\\u0041Alice Liddell\\x1b[1malice",
+         "t\\n<user>\\t<computer>\\u0041<user>\\x1b[1m<user>"},
         {"true", "plain", "plain"},
         {"false", "plain", "plain"},
         {"null", "plain", "plain"},

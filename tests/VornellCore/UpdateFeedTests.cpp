@@ -94,11 +94,14 @@ TEST(UpdateFeedTest, DisplayTextNeverShowsAUserNameOrPassword) {
         {"mailto:alice:s3cret@host", "mailto:<redacted>@host"},
         // Passwords holding the characters that end an authority, or an "@" of their own.
         {"https://alice:s3/cret@host/feed", "https://<redacted>@host/feed"},
-        {"https://alice:s3#cret@host/feed", "https://<redacted>@host/feed"},
-        {"https://alice:s3?cret@host/feed", "https://<redacted>@host/feed"},
+        // A "?" or "#" in the password: what follows its "@" may as well be the rest of a query's or a
+        // fragment's value.
+        {"https://alice:s3#cret@host/feed", "https://<redacted>@<redacted>"},
+        {"https://alice:s3?cret@host/feed", "https://<redacted>@<redacted>"},
+        {"https://alice:s3?cr@host/feed?k=v&t=x@y", "https://<redacted>@<redacted>"},
         {"https://alice:1234/s3cr@host/feed", "https://<redacted>@host/feed"},
         {"https://alice:s3cr@t@host/feed", "https://<redacted>@host/feed"},
-        {"https://alice:s3cret@host/feed?x=@y", "https://<redacted>@y"},
+        {"https://alice:s3cret@host/feed?x=@y", "https://<redacted>@host/feed?x=<redacted>"},
         // A name before a ":" is no scheme unless it is one.
         {"alice:s3cret@host/feed", "<redacted>@host/feed"},
         {"alice@host", "<redacted>@host"},
@@ -153,7 +156,20 @@ TEST(UpdateFeedTest, DisplayTextShowsNoValueOfTheQueryOrTheFragment) {
         // With credentials too, and in a text that is no address.
         {"https://alice:pw@feeds.example/a?token=S3CRET#k=S3CR",
          "https://<redacted>@feeds.example/a?token=<redacted>#k=<redacted>"},
-        {"https://feeds.example/a?token=S3CR@x", "https://<redacted>@x"},
+        // An "@" in the query or the fragment is part of a value, not the end of a user name.
+        {"https://feeds.example/a?token=S3CR@x", "https://feeds.example/a?token=<redacted>"},
+        {"http://feeds.example/appcast.xml?email=nancy@example.org&token=S3CRET",
+         "http://feeds.example/appcast.xml?email=<redacted>&token=<redacted>"},
+        {"https://feeds.example?email=S3CR@example.org&token=S3CRET",
+         "https://feeds.example?email=<redacted>&token=<redacted>"},
+        {"https://feeds.example/a#k=S3CR@x&t=S3CR@y", "https://feeds.example/a#k=<redacted>&t=<redacted>"},
+        {"https://feeds.example/a?@S3CR&x=S3CR@", "https://feeds.example/a?<redacted>&x=<redacted>"},
+        {"https://[::1]/a?k=S3CR@x", "https://[::1]/a?k=<redacted>"},
+        {"https://alice:pw@feeds.example/a?k=S3CR@x#S3CR@y",
+         "https://<redacted>@feeds.example/a?k=<redacted>#<redacted>"},
+        // A port cannot be told from the start of a password: the authority goes too.
+        {"https://feeds.example:8443/a?k=S3CR@x.org&t=S3CR", "https://<redacted>@<redacted>&t=<redacted>"},
+        {"https://feeds.example:8443/a?k=v#S3CR@x&t=S3CR", "https://<redacted>@<redacted>&t=<redacted>"},
         {"?token=S3CRET", "?token=<redacted>"},
         {"#S3CRET", "#<redacted>"},
         // Keys and an empty query or fragment stay as they are.

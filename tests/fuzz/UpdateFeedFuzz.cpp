@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include "VornellCore/UpdateFeed.hpp"
 #include "FuzzSupport.hpp"
@@ -37,12 +38,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)UpdateFeed::displayText(invalid->text);
     }
     (void)UpdateFeed::displayText(feed);
-    // A token added to the query or the fragment of whatever the text is never shows.
-    constexpr std::string_view token = "Tq7zTOKENzq7T";
-    if (feed.find(token) == std::string::npos) {
-        for (const char* key : {"?token=", "#access_token=", "?x&token=", "#x=?;token="}) {
-            fuzz::require(UpdateFeed::displayText(feed + key + std::string(token)).find(token) == std::string::npos,
-                          "no value of the query or the fragment shows");
+    // A token added to the query or the fragment of whatever the text is never shows, nor any part of it
+    // when it holds an "@" (an address as a value, or a token that happens to hold one).
+    for (const std::string_view token : {"Tq7zTOKENzq7T", "Tq7z@TOKEN@zq7T", "@Tq7zTOKEN", "Tq7zTOKEN@"}) {
+        std::vector<std::string_view> parts;
+        for (std::string_view rest = token; !rest.empty();) {
+            const size_t at = rest.find('@');
+            if (at != 0) parts.push_back(rest.substr(0, at));
+            rest.remove_prefix(at == std::string_view::npos ? rest.size() : at + 1);
+        }
+        if (std::any_of(parts.begin(), parts.end(), [&](std::string_view part) {
+                return feed.find(part) != std::string::npos;
+            })) {
+            continue;
+        }
+        for (const char* key : {"?token=", "#access_token=", "?x&token=", "#x=?;token=", "?email="}) {
+            const std::string shown = UpdateFeed::displayText(feed + key + std::string(token));
+            for (const std::string_view part : parts) {
+                fuzz::require(shown.find(part) == std::string::npos, "no value of the query or the fragment shows");
+            }
         }
     }
     return 0;
