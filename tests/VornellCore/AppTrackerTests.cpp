@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,9 +18,11 @@
 #include <vector>
 
 #include "VornellCore/AppTracker.hpp"
+#include "VornellCore/Text.hpp"
 #include "support/FakeWorkspace.hpp"
 #include "support/FakeWorkspaceEvents.hpp"
 #include "support/LogCapture.hpp"
+#include "support/SpecialFiles.hpp"
 #include "support/TemporaryFolder.hpp"
 #include "support/VirtualTime.hpp"
 
@@ -543,26 +546,50 @@ std::map<std::string, std::string> unreadableStores() {
 }
 
 // A store this build cannot read is history nobody can see now, not no history: the first save keeps its
-// bytes aside (replacing an older copy), says so once, and later saves leave the copy alone.
+// bytes aside (replacing an older copy), says so once, and later saves leave the copy alone. So is a store
+// that is there but cannot be read at all: one larger than anything read whole, or a link to a file that
+// gives a read error (the link is what moves).
 TEST_F(AppTrackerTest, AnUnreadableStoreIsKeptAsideByTheFirstSave) {
-    workspace_.add(regular(11, "Mail", launched_));
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& store)> plant;
+        std::optional<std::string> content = std::nullopt;  // what the copy holds, when it can be read
+    };
+    std::vector<Case> cases;
     for (const auto& [name, content] : unreadableStores()) {
-        SCOPED_TRACE(name);
+        cases.push_back({name, [content](const fs::path& store) { std::ofstream(store) << content; }, content});
+    }
+    // A hole makes it large without writing it.
+    cases.push_back({"larger than the read limit", [](const fs::path& store) {
+                         std::ofstream(store) << R"({"asleep":false,"foregroundByDay":{},"instances":[)";
+                         fs::resize_file(store, Text::maximumFileBytes + 1);
+                     }});
+    // Reading this process's memory at address 0 fails with an I/O error.
+    cases.push_back({"a link to a file that gives a read error",
+                     [](const fs::path& store) { fs::create_symlink("/proc/self/mem", store); }});
+
+    workspace_.add(regular(11, "Mail", launched_));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         test::TemporaryFolder folder;
-        const fs::path store = folder.write("data/store.json", content);
-        const fs::path aside = folder / "data/store.json.damaged";
-        folder.write("data/store.json.damaged", "an older unreadable store");
+        const fs::path aside = folder.write("data/store.json.damaged", "an older unreadable store");
+        const fs::path store = folder / "data/store.json";
+        c.plant(store);
+        const std::string planted = test::identity(store);
         AppTracker tracker(store);
         EXPECT_EQ(test::TemporaryFolder::read(aside), "an older unreadable store") << "moved before the first save";
 
         tracker.start(now());
-        EXPECT_EQ(test::TemporaryFolder::read(aside), content);
+        EXPECT_EQ(test::identity(aside), planted);
+        if (c.content) {
+            EXPECT_EQ(test::TemporaryFolder::read(aside), *c.content);
+        }
         EXPECT_EQ(AppTracker::load(store), tracker.state());
         EXPECT_FALSE(tracker.saveProblem());
         events_.post(WorkspaceNotification::didLaunchApplication, regular(12, "Notes", launched_));
         time_.runReady();
         tracker.stop();
-        EXPECT_EQ(test::TemporaryFolder::read(aside), content);
+        EXPECT_EQ(test::identity(aside), planted);
         ASSERT_TRUE(tracker.state().record(12));
         EXPECT_EQ(AppTracker::load(store), tracker.state());
 
@@ -597,20 +624,32 @@ TEST_F(AppTrackerTest, ALaterUnreadableStoreReplacesTheCopyAndNothingElseIsKeptA
     run();  // over the readable store the last run saved
     EXPECT_EQ(test::TemporaryFolder::read(aside), stores.at("truncated JSON"));
 
-    // Nothing there, or nothing in it, is nothing to keep; neither is a store that reads.
+    // Nothing there, or nothing in it, is nothing to keep; neither is a store that reads, nor an unreadable
+    // one deleted after it was read.
     AppActivityState good;
     good.lastHeartbeat = now() - 30;
-    const std::map<std::string, std::optional<std::string>> nothingToKeep = {
-        {"missing", std::nullopt}, {"empty", ""}, {"blank", " \n\t\r\n"}, {"readable", good.encoded()}};
-    for (const auto& [name, content] : nothingToKeep) {
-        SCOPED_TRACE(name);
+    struct Case {
+        std::string name;
+        std::optional<std::string> content;
+        bool deletedBeforeTheFirstSave = false;
+    };
+    const std::vector<Case> nothingToKeep = {{"missing", std::nullopt},
+                                             {"empty", ""},
+                                             {"blank", " \n\t\r\n"},
+                                             {"readable", good.encoded()},
+                                             {"unreadable, then deleted", stores.at("version 2"), true}};
+    for (const Case& c : nothingToKeep) {
+        SCOPED_TRACE(c.name);
         test::TemporaryFolder other;
         const fs::path path = other / "activity.json";
-        if (content) other.write("activity.json", *content);
+        if (c.content) other.write("activity.json", *c.content);
         AppTracker tracker(path);
+        if (c.deletedBeforeTheFirstSave) fs::remove(path);
         tracker.start(now());
+        EXPECT_FALSE(tracker.saveProblem()) << tracker.saveProblem().value_or("");
         tracker.stop();
-        EXPECT_TRUE(AppTracker::load(path));
+        EXPECT_FALSE(tracker.saveProblem()) << tracker.saveProblem().value_or("");
+        EXPECT_EQ(AppTracker::load(path), tracker.state());
         EXPECT_EQ(std::distance(fs::directory_iterator(other.path()), fs::directory_iterator()), 1) << "only the store";
     }
     const auto notices = trackerLines(LogLevel::default_);
