@@ -673,6 +673,13 @@ TEST_F(AppTrackerTest, AnUnreadableStoreThatCannotBeKeptAsideIsNotSavedOver) {
          [&](const fs::path& store) { fs::create_directories(asideOf(store) / "inside"); },
          [&](const fs::path& store) { fs::remove_all(asideOf(store)); }},
     };
+    // Nothing but a file, or a link to one, is replaced by the copy.
+    test::TemporaryFolder targets;
+    for (const test::SpecialFile& special : test::specialFiles(targets.path())) {
+        cases.push_back({special.name + " at the copy's name",
+                         [&, make = special.make](const fs::path& store) { make(asideOf(store)); },
+                         [&](const fs::path& store) { fs::remove(asideOf(store)); }});
+    }
     // Permissions do not hold root back.
     if (geteuid() != 0) {
         cases.push_back({"a read-only store folder",
@@ -689,6 +696,7 @@ TEST_F(AppTrackerTest, AnUnreadableStoreThatCannotBeKeptAsideIsNotSavedOver) {
         const fs::path store = folder.write("data/activity.json", content);
         const fs::path aside = asideOf(store);
         c.block(store);
+        const std::string blocking = test::identity(aside);
         const size_t errorsBefore = trackerLines(LogLevel::error).size();
 
         AppTracker tracker(store);
@@ -697,6 +705,7 @@ TEST_F(AppTrackerTest, AnUnreadableStoreThatCannotBeKeptAsideIsNotSavedOver) {
         time_.runReady();
         tracker.apply(TrackerEvent::heartbeat(now() + 1));
         EXPECT_EQ(test::TemporaryFolder::read(store), content) << "saved over a store it could not keep";
+        EXPECT_EQ(test::identity(aside), blocking);
         ASSERT_TRUE(tracker.saveProblem());
         EXPECT_NE(tracker.saveProblem()->find(aside.string()), std::string::npos) << *tracker.saveProblem();
         const auto errors = trackerLines(LogLevel::error);
@@ -714,6 +723,48 @@ TEST_F(AppTrackerTest, AnUnreadableStoreThatCannotBeKeptAsideIsNotSavedOver) {
         tracker.stop();
         EXPECT_EQ(trackerLines(LogLevel::error).size(), errorsBefore + 1);
     }
+}
+
+// A folder, a device, a FIFO or a socket at the store's path, or a link to one, is not a store: it is never
+// moved aside (that could take a system's device away), and nothing is saved in its place. The reason is said
+// once, and the save of the way out fails, as the agent's exit tells.
+TEST_F(AppTrackerTest, SomethingOtherThanAFileAtTheStorePathIsNeitherKeptAsideNorSavedOver) {
+    test::TemporaryFolder targets;
+    const std::vector<test::SpecialFile> specials = test::specialFiles(targets.path());
+    std::map<std::string, std::string> targetsBefore;
+    for (const auto& entry : fs::directory_iterator(targets.path())) {
+        targetsBefore[entry.path().filename()] = test::identity(entry.path());
+    }
+    workspace_.add(regular(11, "Mail", launched_));
+    for (const test::SpecialFile& special : specials) {
+        SCOPED_TRACE(special.name);
+        test::TemporaryFolder folder;
+        const fs::path store = folder / "data/activity.json";
+        fs::create_directories(store.parent_path());
+        special.make(store);
+        const std::string planted = test::identity(store);
+        const size_t errorsBefore = trackerLines(LogLevel::error).size();
+
+        AppTracker tracker(store);
+        EXPECT_EQ(tracker.state(), AppActivityState());
+        tracker.start(now());
+        events_.post(WorkspaceNotification::didLaunchApplication, regular(12, "Notes", launched_));
+        time_.runReady();
+        tracker.stop();
+
+        EXPECT_EQ(test::identity(store), planted);
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(store.parent_path())) names.push_back(entry.path().filename());
+        EXPECT_EQ(names, std::vector<std::string>{"activity.json"}) << "no copy, no temporary file";
+        EXPECT_TRUE(tracker.state().record(12)) << "the state goes on in memory";
+        const std::string problem =
+            store.string() + " is " + special.name + ", not a regular file: it is neither kept aside nor saved over";
+        EXPECT_EQ(tracker.saveProblem(), problem);
+        const auto errors = trackerLines(LogLevel::error);
+        ASSERT_EQ(errors.size(), errorsBefore + 1) << "four skipped saves, one line";
+        EXPECT_EQ(errors.back(), "save skipped: " + problem);
+    }
+    for (const auto& [name, before] : targetsBefore) EXPECT_EQ(test::identity(targets / name), before) << name;
 }
 
 // ---- Workspace queries -----------------------------------------------------------------------------
