@@ -36,8 +36,10 @@ public:
 
     // A stopped tracker with the stored state (a fresh one when the file is missing or unreadable).
     // Logs nothing and writes nothing: a store file that holds something but cannot be read (another
-    // version, damaged) is moved to "activity.json.damaged" (the store's name + ".damaged", replacing an
-    // older copy) by the first save, which does not save over it while that fails.
+    // version, damaged, too large) is moved to "activity.json.damaged" (the store's name + ".damaged",
+    // replacing an older copy) by the first save, which does not save over it while that fails. Only a
+    // regular file, or a link to one or to nothing (the link itself), is moved or replaced: a folder, a device,
+    // a FIFO or a socket at either name, or a link to one, stays as it is, and nothing is saved over it.
     explicit AppTracker(std::filesystem::path storeURL);
     ~AppTracker();
     AppTracker(const AppTracker&) = delete;
@@ -80,7 +82,7 @@ private:
 
     void save();
     // Moves the store file that could not be read to its ".damaged" name; false, leaving it in place and
-    // noting the problem, when that fails.
+    // noting the problem, when that fails or when either name holds something that is not a file.
     bool keepStoreAside();
     void handle(const WorkspaceEvent& event);
     void sync();

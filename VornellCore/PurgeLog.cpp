@@ -1,12 +1,15 @@
 #include "VornellCore/PurgeLog.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 #include "Platform/Clock.hpp"
 #include "VornellCore/Logger.hpp"
 #include "VornellCore/Monitor.hpp"
 #include "VornellCore/Permissions.hpp"
 #include "VornellCore/Saturating.hpp"
+#include "VornellCore/StoredData.hpp"
 #include "VornellCore/Text.hpp"
 
 namespace vornell {
@@ -62,6 +65,21 @@ void store(const std::vector<PurgeRecord>& records, const fs::path& url, Date no
         // what this run knows. Keep the old bytes for whoever can mend them; rename replaces an older copy.
         fs::path aside = url;
         aside += PurgeLog::damagedSuffix;
+        // A folder, a device, a FIFO or a socket at either name (or at the end of a link there) is not a log
+        // to move or to replace: it stays as it is, and no log is written in its place.
+        std::string problem;
+        if (const std::optional<std::string> what = StoredData::notAFile(url)) {
+            problem = fmt::format("purge log {} is {}, not a regular file: it is neither kept aside nor saved over",
+                                  url.string(), *what);
+        } else if (const std::optional<std::string> taken = StoredData::notAFile(aside)) {
+            problem = fmt::format("purge log {} could not be read and could not be kept as {}: that is {}, not a "
+                                  "regular file",
+                                  url.string(), aside.string(), *taken);
+        }
+        if (!problem.empty()) {
+            Logger::vornell("purge").error(problem);
+            throw std::system_error(EINVAL, std::generic_category(), problem);
+        }
         fs::rename(url, aside);
         Logger::vornell("purge").notice("purge log {} could not be read; kept it as {}", url.string(),
                                         aside.string());

@@ -83,7 +83,8 @@ struct PurgeLog {
     // Writes the records dated later than 60 days before `now`, atomically. A file already there that holds
     // something but does not decode is first moved aside to "purge-log.json.damaged" (replacing an older
     // one), so that no write ever destroys history it could not read. Throws on failure, leaving the file
-    // as it was.
+    // as it was; so, having logged why, when either name holds something that is not a file (a folder, a
+    // device, a FIFO, a socket, or a link to one), which is never moved, replaced or written over.
     static void write(const std::vector<PurgeRecord>& records, const std::filesystem::path& to, Date now);
     // Replaces the record with the same id in place, or appends it; writes at the current time.
     static void upsert(const PurgeRecord& record, const std::filesystem::path& at);

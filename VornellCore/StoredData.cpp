@@ -1,5 +1,7 @@
 #include "VornellCore/StoredData.hpp"
 
+#include <sys/stat.h>
+
 #include <system_error>
 
 #include "VornellCore/AppTracker.hpp"
@@ -70,6 +72,22 @@ std::optional<std::filesystem::path> StoredData::asideURL(Kind kind, const std::
     std::filesystem::path aside = url(kind, forStore);
     aside += info(kind).asideSuffix;
     return aside;
+}
+
+std::optional<std::string> StoredData::notAFile(const std::filesystem::path& url) {
+    struct stat named {};
+    // Nothing there, or nothing that can be looked at: a rename or write that follows says why, if anything.
+    if (::lstat(url.c_str(), &named) != 0) return std::nullopt;
+    const bool link = S_ISLNK(named.st_mode);
+    // A link that leads nowhere moves, or is replaced, as a file would.
+    if (link && ::stat(url.c_str(), &named) != 0) return std::nullopt;
+    if (S_ISREG(named.st_mode)) return std::nullopt;
+    const char* what = S_ISDIR(named.st_mode)                             ? "a folder"
+                       : S_ISFIFO(named.st_mode)                          ? "a FIFO"
+                       : S_ISSOCK(named.st_mode)                          ? "a socket"
+                       : S_ISCHR(named.st_mode) || S_ISBLK(named.st_mode) ? "a device"
+                                                                          : "a special file";
+    return link ? std::string("a link to ") + what : std::string(what);
 }
 
 std::vector<StoredData::Item> StoredData::inventory(const std::filesystem::path& storeURL, FileManager& fileManager) {

@@ -61,6 +61,10 @@ struct StoredData {
     // log's "purge-log.json.damaged", the store's "activity.json.damaged" for a store of that name); absent
     // for kinds whose files are never moved.
     static std::optional<std::filesystem::path> asideURL(Kind kind, const std::filesystem::path& forStore);
+    // What is at `url`, when it is something a stored file is never moved aside as, nor replaced by a write:
+    // "a folder", "a FIFO", "a socket", "a device", or "a link to" one of them. Absent for a regular file, a
+    // link to one or to nothing (the link itself moves, never what it leads to), and nothing at all.
+    static std::optional<std::string> notAFile(const std::filesystem::path& url);
     // One item per kind, in kind order; the size of a kind's file includes the copy moved aside.
     static std::vector<Item> inventory(const std::filesystem::path& storeURL, FileManager& fileManager);
     // The preview list with fixed sizes; reads nothing from the disk.

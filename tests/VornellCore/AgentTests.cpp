@@ -493,12 +493,19 @@ std::map<std::string, std::string> folderState(const fs::path& folder) {
 // Another agent takes the store while this one runs: it deletes the lock file and locks a new one at its
 // place. This agent must write nothing more into the store folder from then on, the tick that is due or in
 // progress included, and give way. The lock is taken just before a tick (the first, or one after a tick
-// that wrote the store's files), while a tick takes its snapshot, or just before the tracker's heartbeat
-// when that comes before the first tick.
+// that wrote the store's files), while a tick takes its snapshot, just before the tracker's heartbeat
+// when that comes before the first tick, or between the agent's taking it and its first save (the stop is
+// then asked for before the agent begins to wait for one, and must end it all the same).
 TEST(AgentTest, AnAgentWhoseLockAnotherTookWritesNothingMoreIntoTheStoreAndGivesWay) {
-    enum class Moment { beforeTheFirstTick, betweenTwoTicks, duringTheSnapshot, beforeTheTrackersHeartbeat };
-    for (const Moment moment : {Moment::beforeTheFirstTick, Moment::betweenTwoTicks, Moment::duringTheSnapshot,
-                                Moment::beforeTheTrackersHeartbeat}) {
+    enum class Moment {
+        beforeTheFirstSave,
+        beforeTheFirstTick,
+        betweenTwoTicks,
+        duringTheSnapshot,
+        beforeTheTrackersHeartbeat
+    };
+    for (const Moment moment : {Moment::beforeTheFirstSave, Moment::beforeTheFirstTick, Moment::betweenTwoTicks,
+                                Moment::duringTheSnapshot, Moment::beforeTheTrackersHeartbeat}) {
         SCOPED_TRACE(static_cast<int>(moment));
         const double interval = moment == Moment::beforeTheTrackersHeartbeat ? 100 : 10;
         AgentMachine machine;
@@ -509,26 +516,6 @@ TEST(AgentTest, AnAgentWhoseLockAnotherTookWritesNothingMoreIntoTheStoreAndGives
         asio::signal_set signals(machine.time.loop().context());
         std::optional<int> code;
         std::string error;
-        machine.time.loop().spawn(
-            [](fs::path store, double interval, AgentLock lock, asio::signal_set* signals, std::string* error,
-               std::optional<int>* code) -> asio::awaitable<void> {
-                asio::awaitable<int> serving = Agent::serve(store, interval, std::move(lock), signals,
-                                                            [error](const std::string& text) { *error += text; });
-                *code = co_await std::move(serving);
-            }(machine.store, interval, std::move(*lock), &signals, &error, &code));
-
-        // The tracker saved the store as the agent started; the first tick, or the heartbeat, is due next.
-        machine.time.advance(std::min(interval, AppTracker::heartbeatInterval) - 0.1);
-        ASSERT_TRUE(fs::exists(machine.store));
-        if (moment == Moment::betweenTwoTicks) {
-            const std::map<std::string, std::string> started = folderState(folder);
-            machine.time.advance(2);
-            ASSERT_NE(folderState(folder), started) << "the first tick wrote nothing: the test would prove nothing";
-            ASSERT_TRUE(fs::exists(folder / "runaways.json"));
-            machine.time.advance(7.9);
-        }
-        ASSERT_FALSE(code.has_value()) << error;
-        const std::map<std::string, std::string> before = folderState(folder);
 
         std::optional<AgentLock> other;
         std::atomic<bool> takeNow{true};
@@ -538,11 +525,40 @@ TEST(AgentTest, AnAgentWhoseLockAnotherTookWritesNothingMoreIntoTheStoreAndGives
             std::string refusal;
             if (std::optional<AgentLock> taken = AgentLock::acquire(machine.store, refusal)) other.emplace(std::move(*taken));
         };
-        if (moment == Moment::duringTheSnapshot) {
-            // The tick's snapshot lists the running apps on the loop's pool.
-            machine.workspace.onList = take;
-        } else {
+        std::map<std::string, std::string> before;
+        if (moment == Moment::beforeTheFirstSave) {
             take();
+            before = folderState(folder);
+        }
+
+        machine.time.loop().spawn(
+            [](fs::path store, double interval, AgentLock lock, asio::signal_set* signals, std::string* error,
+               std::optional<int>* code) -> asio::awaitable<void> {
+                asio::awaitable<int> serving = Agent::serve(store, interval, std::move(lock), signals,
+                                                            [error](const std::string& text) { *error += text; });
+                *code = co_await std::move(serving);
+            }(machine.store, interval, std::move(*lock), &signals, &error, &code));
+
+        if (moment != Moment::beforeTheFirstSave) {
+            // The tracker saved the store as the agent started; the first tick, or the heartbeat, is due next.
+            machine.time.advance(std::min(interval, AppTracker::heartbeatInterval) - 0.1);
+            ASSERT_TRUE(fs::exists(machine.store));
+            if (moment == Moment::betweenTwoTicks) {
+                const std::map<std::string, std::string> started = folderState(folder);
+                machine.time.advance(2);
+                ASSERT_NE(folderState(folder), started) << "the first tick wrote nothing: the test would prove nothing";
+                ASSERT_TRUE(fs::exists(folder / "runaways.json"));
+                machine.time.advance(7.9);
+            }
+            ASSERT_FALSE(code.has_value()) << error;
+            before = folderState(folder);
+
+            if (moment == Moment::duringTheSnapshot) {
+                // The tick's snapshot lists the running apps on the loop's pool.
+                machine.workspace.onList = take;
+            } else {
+                take();
+            }
         }
         EXPECT_TRUE(machine.time.advanceUntil([&] { return code.has_value(); }, 60, 0.01)) << "the agent did not give way";
         machine.workspace.onList = nullptr;

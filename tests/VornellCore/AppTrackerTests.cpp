@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,9 +18,11 @@
 #include <vector>
 
 #include "VornellCore/AppTracker.hpp"
+#include "VornellCore/Text.hpp"
 #include "support/FakeWorkspace.hpp"
 #include "support/FakeWorkspaceEvents.hpp"
 #include "support/LogCapture.hpp"
+#include "support/SpecialFiles.hpp"
 #include "support/TemporaryFolder.hpp"
 #include "support/VirtualTime.hpp"
 
@@ -543,26 +546,50 @@ std::map<std::string, std::string> unreadableStores() {
 }
 
 // A store this build cannot read is history nobody can see now, not no history: the first save keeps its
-// bytes aside (replacing an older copy), says so once, and later saves leave the copy alone.
+// bytes aside (replacing an older copy), says so once, and later saves leave the copy alone. So is a store
+// that is there but cannot be read at all: one larger than anything read whole, or a link to a file that
+// gives a read error (the link is what moves).
 TEST_F(AppTrackerTest, AnUnreadableStoreIsKeptAsideByTheFirstSave) {
-    workspace_.add(regular(11, "Mail", launched_));
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& store)> plant;
+        std::optional<std::string> content = std::nullopt;  // what the copy holds, when it can be read
+    };
+    std::vector<Case> cases;
     for (const auto& [name, content] : unreadableStores()) {
-        SCOPED_TRACE(name);
+        cases.push_back({name, [content](const fs::path& store) { std::ofstream(store) << content; }, content});
+    }
+    // A hole makes it large without writing it.
+    cases.push_back({"larger than the read limit", [](const fs::path& store) {
+                         std::ofstream(store) << R"({"asleep":false,"foregroundByDay":{},"instances":[)";
+                         fs::resize_file(store, Text::maximumFileBytes + 1);
+                     }});
+    // Reading this process's memory at address 0 fails with an I/O error.
+    cases.push_back({"a link to a file that gives a read error",
+                     [](const fs::path& store) { fs::create_symlink("/proc/self/mem", store); }});
+
+    workspace_.add(regular(11, "Mail", launched_));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         test::TemporaryFolder folder;
-        const fs::path store = folder.write("data/store.json", content);
-        const fs::path aside = folder / "data/store.json.damaged";
-        folder.write("data/store.json.damaged", "an older unreadable store");
+        const fs::path aside = folder.write("data/store.json.damaged", "an older unreadable store");
+        const fs::path store = folder / "data/store.json";
+        c.plant(store);
+        const std::string planted = test::identity(store);
         AppTracker tracker(store);
         EXPECT_EQ(test::TemporaryFolder::read(aside), "an older unreadable store") << "moved before the first save";
 
         tracker.start(now());
-        EXPECT_EQ(test::TemporaryFolder::read(aside), content);
+        EXPECT_EQ(test::identity(aside), planted);
+        if (c.content) {
+            EXPECT_EQ(test::TemporaryFolder::read(aside), *c.content);
+        }
         EXPECT_EQ(AppTracker::load(store), tracker.state());
         EXPECT_FALSE(tracker.saveProblem());
         events_.post(WorkspaceNotification::didLaunchApplication, regular(12, "Notes", launched_));
         time_.runReady();
         tracker.stop();
-        EXPECT_EQ(test::TemporaryFolder::read(aside), content);
+        EXPECT_EQ(test::identity(aside), planted);
         ASSERT_TRUE(tracker.state().record(12));
         EXPECT_EQ(AppTracker::load(store), tracker.state());
 
@@ -597,20 +624,32 @@ TEST_F(AppTrackerTest, ALaterUnreadableStoreReplacesTheCopyAndNothingElseIsKeptA
     run();  // over the readable store the last run saved
     EXPECT_EQ(test::TemporaryFolder::read(aside), stores.at("truncated JSON"));
 
-    // Nothing there, or nothing in it, is nothing to keep; neither is a store that reads.
+    // Nothing there, or nothing in it, is nothing to keep; neither is a store that reads, nor an unreadable
+    // one deleted after it was read.
     AppActivityState good;
     good.lastHeartbeat = now() - 30;
-    const std::map<std::string, std::optional<std::string>> nothingToKeep = {
-        {"missing", std::nullopt}, {"empty", ""}, {"blank", " \n\t\r\n"}, {"readable", good.encoded()}};
-    for (const auto& [name, content] : nothingToKeep) {
-        SCOPED_TRACE(name);
+    struct Case {
+        std::string name;
+        std::optional<std::string> content;
+        bool deletedBeforeTheFirstSave = false;
+    };
+    const std::vector<Case> nothingToKeep = {{"missing", std::nullopt},
+                                             {"empty", ""},
+                                             {"blank", " \n\t\r\n"},
+                                             {"readable", good.encoded()},
+                                             {"unreadable, then deleted", stores.at("version 2"), true}};
+    for (const Case& c : nothingToKeep) {
+        SCOPED_TRACE(c.name);
         test::TemporaryFolder other;
         const fs::path path = other / "activity.json";
-        if (content) other.write("activity.json", *content);
+        if (c.content) other.write("activity.json", *c.content);
         AppTracker tracker(path);
+        if (c.deletedBeforeTheFirstSave) fs::remove(path);
         tracker.start(now());
+        EXPECT_FALSE(tracker.saveProblem()) << tracker.saveProblem().value_or("");
         tracker.stop();
-        EXPECT_TRUE(AppTracker::load(path));
+        EXPECT_FALSE(tracker.saveProblem()) << tracker.saveProblem().value_or("");
+        EXPECT_EQ(AppTracker::load(path), tracker.state());
         EXPECT_EQ(std::distance(fs::directory_iterator(other.path()), fs::directory_iterator()), 1) << "only the store";
     }
     const auto notices = trackerLines(LogLevel::default_);
@@ -634,6 +673,13 @@ TEST_F(AppTrackerTest, AnUnreadableStoreThatCannotBeKeptAsideIsNotSavedOver) {
          [&](const fs::path& store) { fs::create_directories(asideOf(store) / "inside"); },
          [&](const fs::path& store) { fs::remove_all(asideOf(store)); }},
     };
+    // Nothing but a file, or a link to one, is replaced by the copy.
+    test::TemporaryFolder targets;
+    for (const test::SpecialFile& special : test::specialFiles(targets.path())) {
+        cases.push_back({special.name + " at the copy's name",
+                         [&, make = special.make](const fs::path& store) { make(asideOf(store)); },
+                         [&](const fs::path& store) { fs::remove(asideOf(store)); }});
+    }
     // Permissions do not hold root back.
     if (geteuid() != 0) {
         cases.push_back({"a read-only store folder",
@@ -650,6 +696,7 @@ TEST_F(AppTrackerTest, AnUnreadableStoreThatCannotBeKeptAsideIsNotSavedOver) {
         const fs::path store = folder.write("data/activity.json", content);
         const fs::path aside = asideOf(store);
         c.block(store);
+        const std::string blocking = test::identity(aside);
         const size_t errorsBefore = trackerLines(LogLevel::error).size();
 
         AppTracker tracker(store);
@@ -658,6 +705,7 @@ TEST_F(AppTrackerTest, AnUnreadableStoreThatCannotBeKeptAsideIsNotSavedOver) {
         time_.runReady();
         tracker.apply(TrackerEvent::heartbeat(now() + 1));
         EXPECT_EQ(test::TemporaryFolder::read(store), content) << "saved over a store it could not keep";
+        EXPECT_EQ(test::identity(aside), blocking);
         ASSERT_TRUE(tracker.saveProblem());
         EXPECT_NE(tracker.saveProblem()->find(aside.string()), std::string::npos) << *tracker.saveProblem();
         const auto errors = trackerLines(LogLevel::error);
@@ -675,6 +723,48 @@ TEST_F(AppTrackerTest, AnUnreadableStoreThatCannotBeKeptAsideIsNotSavedOver) {
         tracker.stop();
         EXPECT_EQ(trackerLines(LogLevel::error).size(), errorsBefore + 1);
     }
+}
+
+// A folder, a device, a FIFO or a socket at the store's path, or a link to one, is not a store: it is never
+// moved aside (that could take a system's device away), and nothing is saved in its place. The reason is said
+// once, and the save of the way out fails, as the agent's exit tells.
+TEST_F(AppTrackerTest, SomethingOtherThanAFileAtTheStorePathIsNeitherKeptAsideNorSavedOver) {
+    test::TemporaryFolder targets;
+    const std::vector<test::SpecialFile> specials = test::specialFiles(targets.path());
+    std::map<std::string, std::string> targetsBefore;
+    for (const auto& entry : fs::directory_iterator(targets.path())) {
+        targetsBefore[entry.path().filename()] = test::identity(entry.path());
+    }
+    workspace_.add(regular(11, "Mail", launched_));
+    for (const test::SpecialFile& special : specials) {
+        SCOPED_TRACE(special.name);
+        test::TemporaryFolder folder;
+        const fs::path store = folder / "data/activity.json";
+        fs::create_directories(store.parent_path());
+        special.make(store);
+        const std::string planted = test::identity(store);
+        const size_t errorsBefore = trackerLines(LogLevel::error).size();
+
+        AppTracker tracker(store);
+        EXPECT_EQ(tracker.state(), AppActivityState());
+        tracker.start(now());
+        events_.post(WorkspaceNotification::didLaunchApplication, regular(12, "Notes", launched_));
+        time_.runReady();
+        tracker.stop();
+
+        EXPECT_EQ(test::identity(store), planted);
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(store.parent_path())) names.push_back(entry.path().filename());
+        EXPECT_EQ(names, std::vector<std::string>{"activity.json"}) << "no copy, no temporary file";
+        EXPECT_TRUE(tracker.state().record(12)) << "the state goes on in memory";
+        const std::string problem =
+            store.string() + " is " + special.name + ", not a regular file: it is neither kept aside nor saved over";
+        EXPECT_EQ(tracker.saveProblem(), problem);
+        const auto errors = trackerLines(LogLevel::error);
+        ASSERT_EQ(errors.size(), errorsBefore + 1) << "four skipped saves, one line";
+        EXPECT_EQ(errors.back(), "save skipped: " + problem);
+    }
+    for (const auto& [name, before] : targetsBefore) EXPECT_EQ(test::identity(targets / name), before) << name;
 }
 
 // ---- Workspace queries -----------------------------------------------------------------------------

@@ -277,6 +277,86 @@ TEST(EvaluatorTest, ATickReachesItsCollaboratorsInTheOrderOfItsSteps) {
     EXPECT_EQ(machine.lines("evaluate ").back(), "evaluate apps=1 actions=1 logged=1 dryRun=false trusted=true");
 }
 
+// The store may stop being this evaluator's (another agent took it). A tick due once that is known does not
+// begin: it takes no snapshot, acts on no decision and posts no alert beside the agent that holds the store
+// now. A tick in progress when it is learnt writes nothing more: neither the control file for an app that
+// refused to quit, nor the record of a purge, which is then not made at all. The tick is one in which every
+// step has something to do: an app idle past its threshold with closing allowed (it refuses), pressure held
+// long enough for a smart purge with the user away, a pressure alert due.
+TEST(EvaluatorTest, AStoreLostToAnotherAgentGetsNoTickAndNothingMoreFromTheTickInProgress) {
+    enum class Lost { never, beforeTheTick, duringTheSnapshot };
+    for (const Lost lost : {Lost::never, Lost::beforeTheTick, Lost::duringTheSnapshot}) {
+        SCOPED_TRACE(lost == Lost::never           ? "never lost"
+                     : lost == Lost::beforeTheTick ? "lost before the tick"
+                                                   : "lost during the snapshot");
+        BusyMachine machine;
+        auto evaluator = makeEvaluator(machine, 600);
+        evaluator->purgeCaller() = std::make_shared<RecordingPurgeCaller>(machine.calls);
+        evaluator->pressureAlert() = [&](PressureAlert, bool) -> asio::awaitable<bool> {
+            machine.calls.note("alert.pressure");
+            co_return false;
+        };
+        std::atomic<bool> held{true};
+        evaluator->storeGate() = [&held] { return held.load(); };
+
+        // Ten minutes of elevated pressure with the user at the machine, only watching.
+        machine.safety.idleTime = PlistValue::integer(0);
+        machine.passTenMinutes();
+        evaluator->tick();
+        machine.settle(*evaluator);
+        machine.passTenMinutes();
+
+        // The user has left, and closing is allowed at once.
+        machine.safety.idleTime = PlistValue::integer(3'600'000'000'000);
+        VornellSettings settings;
+        settings.idleHours = 0;
+        settings.mode = VornellSettings::Mode::quiet;
+        settings.purge = VornellSettings::Purge::smart;
+        settings.dryRun = false;
+        settings.save(VornellSettings::url(machine.store));
+        machine.record();
+        if (lost == Lost::beforeTheTick) held = false;
+        if (lost == Lost::duringTheSnapshot) machine.workspace.onList = [&held] { held = false; };
+        evaluator->tick();
+        machine.settle(*evaluator);
+        machine.workspace.onList = nullptr;
+
+        const std::vector<std::string> steps = machine.calls.steps();
+        const auto reached = [&steps](const std::string& step) {
+            return std::find(steps.begin(), steps.end(), step) != steps.end();
+        };
+        std::vector<std::string> writes;
+        for (const std::string& step : steps) {
+            if (step.starts_with("write ")) writes.push_back(step);
+        }
+        const std::vector<std::string> refusals = machine.log.texts("executor");
+        switch (lost) {
+            case Lost::never:
+                // What the two other cases must not do.
+                EXPECT_TRUE(reached("purge.call"));
+                EXPECT_TRUE(reached("alert.pressure"));
+                EXPECT_TRUE(reached("write control.json"));
+                EXPECT_TRUE(reached("write purge-log.json"));
+                EXPECT_EQ(refusals, std::vector<std::string>{"refused org.example.Big pid=501 reason=idleTimeout"});
+                EXPECT_EQ(machine.lines("evaluate ").size(), 2u);
+                break;
+            case Lost::beforeTheTick:
+                EXPECT_EQ(steps, std::vector<std::string>{}) << fmt::format("{}", fmt::join(steps, ", "));
+                EXPECT_EQ(refusals, std::vector<std::string>{});
+                EXPECT_EQ(machine.lines("evaluate ").size(), 1u) << "the tick began";
+                break;
+            case Lost::duringTheSnapshot:
+                // The tick went on to its decisions: the app refused, and the purge was due.
+                EXPECT_EQ(refusals, std::vector<std::string>{"refused org.example.Big pid=501 reason=idleTimeout"});
+                EXPECT_TRUE(reached("read purge-log.json"));
+                EXPECT_FALSE(reached("purge.call")) << "a purge whose record cannot be kept was made";
+                EXPECT_EQ(writes, std::vector<std::string>{}) << fmt::format("{}", fmt::join(steps, ", "));
+                EXPECT_EQ(machine.lines("evaluate ").size(), 2u);
+                break;
+        }
+    }
+}
+
 TEST(EvaluatorTest, TheFirstTickComesOneIntervalAfterStartAndTicksKeepTheirPeriod) {
     Machine machine;
     machine.addApp(501, "org.example.Editor", 300 << 20);

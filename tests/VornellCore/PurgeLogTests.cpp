@@ -1,12 +1,15 @@
 #include "VornellCore/PurgeLog.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/LogCapture.hpp"
+#include "support/SpecialFiles.hpp"
 #include "support/TemporaryFolder.hpp"
 #include "support/VirtualTime.hpp"
 #include "VornellCore/Monitor.hpp"
@@ -200,6 +203,45 @@ TEST(PurgeLog, DamagedFileIsMovedAsideBeforeAPlainWrite) {
     PurgeLog::write({record(idA, now)}, file, now);
     EXPECT_EQ(test::TemporaryFolder::read(folder / "purge-log.json.damaged"), "[{\"id\":");
     EXPECT_EQ(PurgeLog::read(file).size(), 1u);
+}
+
+// A folder, a device, a FIFO or a socket at the log's name or at its copy's, or a link to one, is not a log:
+// it is neither moved nor replaced, and no log is written in its place. The write fails, saying why once.
+TEST(PurgeLog, SomethingOtherThanAFileAtTheLogOrItsCopysNameIsNeitherMovedNorWrittenOver) {
+    test::TemporaryFolder targets;
+    const std::string damaged = "[{\"id\":";
+    for (const test::SpecialFile& special : test::specialFiles(targets.path())) {
+        for (const bool atTheCopy : {false, true}) {
+            SCOPED_TRACE(special.name + (atTheCopy ? " at the copy's name" : " at the log's name"));
+            test::TemporaryFolder folder;
+            test::LogCapture logs;
+            const fs::path file = folder / "purge-log.json";
+            const fs::path aside = folder / "purge-log.json.damaged";
+            const fs::path planted = atTheCopy ? aside : file;
+            if (atTheCopy) folder.write("purge-log.json", damaged);
+            special.make(planted);
+            const std::string before = test::identity(planted);
+
+            EXPECT_THROW(PurgeLog::upsert(record(idA, now), file), std::system_error);
+            EXPECT_THROW(PurgeLog::write({record(idB, now)}, file, now), std::system_error);
+
+            EXPECT_EQ(test::identity(planted), before);
+            if (atTheCopy) {
+                EXPECT_EQ(test::TemporaryFolder::read(file), damaged);
+            }
+            std::vector<std::string> names;
+            for (const auto& entry : fs::directory_iterator(folder.path())) names.push_back(entry.path().filename());
+            std::sort(names.begin(), names.end());
+            EXPECT_EQ(names, (atTheCopy ? std::vector<std::string>{"purge-log.json", "purge-log.json.damaged"}
+                                        : std::vector<std::string>{"purge-log.json"}));
+            const std::string reason =
+                atTheCopy ? "purge log " + file.string() + " could not be read and could not be kept as " +
+                                aside.string() + ": that is " + special.name + ", not a regular file"
+                          : "purge log " + file.string() + " is " + special.name +
+                                ", not a regular file: it is neither kept aside nor saved over";
+            EXPECT_EQ(logs.texts("purge"), (std::vector<std::string>{reason, reason})) << "once for each write";
+        }
+    }
 }
 
 // ---- Record and sample ----------------------------------------------------------------------------
