@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "VornellCore/AppTracker.hpp"
+#include "VornellCore/StoredData.hpp"
 
 namespace vornell {
 namespace {
@@ -74,26 +75,16 @@ std::optional<std::string> notAStore(const std::optional<std::string>& text, boo
     if (text->empty()) return "needs the path of a file, not an empty text";
     const std::filesystem::path name = std::filesystem::path(*text).filename();
     std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(fileURL(*text), error);
-    if (name.empty() || name == "." || name == ".." || std::filesystem::is_directory(status)) {
+    if (name.empty() || name == "." || name == ".." || std::filesystem::is_directory(fileURL(*text), error)) {
         return "needs the path of a file, not the folder " + *text;
     }
-    // Nothing there yet (a link that leads nowhere included), or a status that cannot be read: the writer
+    // Nothing there yet (a link that leads nowhere included), or nothing that can be looked at: the writer
     // decides when it gets there.
-    if (!writes || error || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status)) {
-        return std::nullopt;
+    if (!writes) return std::nullopt;
+    if (const std::optional<std::string> what = StoredData::notAFile(fileURL(*text))) {
+        return "needs the path of a file; " + *text + " is " + *what;
     }
-    switch (status.type()) {
-        case std::filesystem::file_type::block:
-        case std::filesystem::file_type::character:
-            return "needs the path of a file, not the device " + *text;
-        case std::filesystem::file_type::fifo:
-            return "needs the path of a file, not the FIFO " + *text;
-        case std::filesystem::file_type::socket:
-            return "needs the path of a file, not the socket " + *text;
-        default:
-            return "needs the path of a file, not the special file " + *text;
-    }
+    return std::nullopt;
 }
 
 // Sets the field from the value, or as the option given last without one (null) sets it; answers whether a

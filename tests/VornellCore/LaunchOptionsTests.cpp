@@ -1,19 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <utility>
 #include <vector>
 
 #include "VornellCore/LaunchOptions.hpp"
+#include "support/SpecialFiles.hpp"
 #include "support/TemporaryFolder.hpp"
 
 namespace vornell {
@@ -204,20 +202,6 @@ TEST(LaunchOptionsTest, EqualityFollowsEveryField) {
     EXPECT_NE(nan, nan);
 }
 
-// Makes a UNIX socket named `name` in `folder`, bound from inside the folder so that the folder's path need
-// not fit a socket address. False when it cannot be made.
-bool makeSocket(const fs::path& folder, const std::string& name) {
-    const fs::path previous = fs::current_path();
-    if (::chdir(folder.c_str()) != 0) return false;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, name.c_str(), sizeof address.sun_path - 1);
-    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    if (fd >= 0) ::close(fd);
-    return ::chdir(previous.c_str()) == 0 && bound;
-}
-
 // The store names the folder of every state file beside it: a text that names a folder, nothing, or no value
 // at all is refused rather than taken for one. So is anything but a regular file there, directly or through a
 // link, when the program would save over it or write beside it; the commands that only read the store read
@@ -231,7 +215,7 @@ TEST(LaunchOptionsTest, AStoreTextThatNamesNoFileIsRefused) {
     const std::string file = (folder / "activity.json").string();
     const std::string fifo = (folder / "fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    ASSERT_TRUE(makeSocket(folder.path(), "socket"));
+    ASSERT_TRUE(test::makeSocket(folder / "socket"));
     const std::string socket = (folder / "socket").string();
     // Only looked at, never written: the refusal reads the kind of what is there.
     fs::create_symlink("/dev/null", folder / "null");
@@ -276,12 +260,12 @@ TEST(LaunchOptionsTest, AStoreTextThatNamesNoFileIsRefused) {
         {{"--menu-page", "--store"}, std::nullopt},
         {{"--out", "/"}, std::nullopt},
         // The agent and run-once save the store or write beside it: only a regular file will do, or none yet.
-        {{"--store", fifo}, store + ", not the FIFO " + fifo},
-        {{"--run-once", "--store", fifo}, store + ", not the FIFO " + fifo},
-        {{"--store", socket}, store + ", not the socket " + socket},
-        {{"--store", null}, store + ", not the device " + null},
-        {{"--run-once", "--store", "/dev/null"}, store + ", not the device /dev/null"},
-        {{"--store", (folder / "to-fifo").string()}, store + ", not the FIFO " + (folder / "to-fifo").string()},
+        {{"--store", fifo}, store + "; " + fifo + " is a FIFO"},
+        {{"--run-once", "--store", fifo}, store + "; " + fifo + " is a FIFO"},
+        {{"--store", socket}, store + "; " + socket + " is a socket"},
+        {{"--store", null}, store + "; " + null + " is a link to a device"},
+        {{"--run-once", "--store", "/dev/null"}, store + "; /dev/null is a device"},
+        {{"--store", (folder / "to-fifo").string()}, store + "; " + (folder / "to-fifo").string() + " is a link to a FIFO"},
         {{"--store", (folder / "dangling").string()}, std::nullopt},
         {{"--store", (folder / "to-regular").string()}, std::nullopt},
         {{"--run-once", "--store", (folder / "regular.json").string()}, std::nullopt},

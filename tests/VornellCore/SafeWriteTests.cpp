@@ -9,9 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/SpecialFiles.hpp"
 #include "support/TemporaryFolder.hpp"
 #include "VornellCore/Permissions.hpp"
 #include "VornellCore/Text.hpp"
@@ -495,20 +494,6 @@ TEST(SafeWriteTest, WhatTakesAStaleNameAfterTheSweepsCheckStays) {
     }
 }
 
-// Makes a listening-capable UNIX socket named `name` in `folder`, from a child that works in the folder,
-// so that the folder's path need not fit a socket address.
-bool makeSocket(const fs::path& folder, const std::string& name) {
-    const int status = inChild([&] {
-        if (::chdir(folder.c_str()) != 0) return 1;
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, name.c_str(), sizeof address.sun_path - 1);
-        return fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : 2;
-    });
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // A rename would put the new file in the place of whatever is at the target: anything but a regular file
 // there, or at the end of a link there, is refused with nothing written, and what is there stays as it was.
 // A link to a regular file, or one that leads nowhere, is replaced by the file, never written through.
@@ -528,7 +513,7 @@ TEST(SafeWriteTest, OnlyARegularFileOrALinkIsReplaced) {
     };
     const std::vector<Case> cases = {
         {"fifo", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, EINVAL},
-        {"socket", [](const fs::path& at) { ASSERT_TRUE(makeSocket(at.parent_path(), at.filename().string())); }, EINVAL},
+        {"socket", [](const fs::path& at) { ASSERT_TRUE(test::makeSocket(at)); }, EINVAL},
         {"folder", [](const fs::path& at) { fs::create_directory(at); }, EISDIR},
         {"link-to-fifo", [&](const fs::path& at) { fs::create_symlink(pipe, at); }, EINVAL},
         // Never /dev/null itself: only a link to it, which the writer must leave alone.

@@ -7,16 +7,13 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 #include <climits>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -29,6 +26,7 @@
 #include "VornellCore/HeadlessCommand.hpp"
 #include "VornellCore/JSON.hpp"
 #include "support/BuildFolder.hpp"
+#include "support/SpecialFiles.hpp"
 #include "support/TemporaryFolder.hpp"
 
 extern char** environ;
@@ -506,20 +504,6 @@ std::map<std::string, std::string> tree(const fs::path& root) {
     return entries;
 }
 
-// Makes a UNIX socket named `name` in `folder`, bound from inside the folder so that the folder's path need
-// not fit a socket address. False when it cannot be made.
-bool makeSocket(const fs::path& folder, const std::string& name) {
-    const fs::path previous = fs::current_path();
-    if (::chdir(folder.c_str()) != 0) return false;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, name.c_str(), sizeof address.sun_path - 1);
-    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    if (fd >= 0) ::close(fd);
-    return ::chdir(previous.c_str()) == 0 && bound;
-}
-
 // A store text that names a folder, nothing, or no value at all is refused before the program does anything,
 // as the agent or as a command; so is a device, a FIFO or a socket, directly or through a link, where the
 // program would save over it or write beside it (the agent, run-once). "--store /" itself is left to the
@@ -531,7 +515,7 @@ TEST_F(VornellProgramTest, AStoreThatNamesNoRegularFileIsRefusedBeforeAnythingIs
     fs::create_directories(folder / "data");
     const std::string fifo = (folder / "fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    ASSERT_TRUE(makeSocket(folder.path(), "socket"));
+    ASSERT_TRUE(test::makeSocket(folder / "socket"));
     const std::string socket = (folder / "socket").string();
     fs::create_symlink("/dev/null", folder / "null");
     const std::string null = (folder / "null").string();
@@ -551,14 +535,14 @@ TEST_F(VornellProgramTest, AStoreThatNamesNoRegularFileIsRefusedBeforeAnythingIs
         {{"--eval-interval", "1", "--store", ""}, "vornell: --store" + needs + ", not an empty text\n"},
         {{"--eval-interval", "1", "--store"}, "vornell: --store" + needs + "\n"},
         {{"--run-once", "--store", ""}, "vornell: --store" + needs + ", not an empty text\n"},
-        {{"--eval-interval", "1", "--store", null}, "vornell: --store" + needs + ", not the device " + null + "\n"},
-        {{"--store", fifo}, "vornell: --store" + needs + ", not the FIFO " + fifo + "\n"},
-        {{"--store", toFifo}, "vornell: --store" + needs + ", not the FIFO " + toFifo + "\n"},
-        {{"--store", socket}, "vornell: --store" + needs + ", not the socket " + socket + "\n"},
-        {{"--run-once", "--store", null}, "vornell: --store" + needs + ", not the device " + null + "\n"},
-        {{"--run-once", "--store", fifo}, "vornell: --store" + needs + ", not the FIFO " + fifo + "\n"},
+        {{"--eval-interval", "1", "--store", null}, "vornell: --store" + needs + "; " + null + " is a link to a device\n"},
+        {{"--store", fifo}, "vornell: --store" + needs + "; " + fifo + " is a FIFO\n"},
+        {{"--store", toFifo}, "vornell: --store" + needs + "; " + toFifo + " is a link to a FIFO\n"},
+        {{"--store", socket}, "vornell: --store" + needs + "; " + socket + " is a socket\n"},
+        {{"--run-once", "--store", null}, "vornell: --store" + needs + "; " + null + " is a link to a device\n"},
+        {{"--run-once", "--store", fifo}, "vornell: --store" + needs + "; " + fifo + " is a FIFO\n"},
         {{"--run-once", "--real", "--only-pid", "999999", "--store", socket},
-         "vornell: --store" + needs + ", not the socket " + socket + "\n"},
+         "vornell: --store" + needs + "; " + socket + " is a socket\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));
