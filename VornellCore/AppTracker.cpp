@@ -197,17 +197,9 @@ bool AppTracker::keepStoreAside() {
     std::filesystem::path aside = storeURL_;
     aside += damagedSuffix;
     std::error_code error;
-    std::string problem;
-    // A folder, a device, a FIFO or a socket at the store's path (or at the end of a link there) is no store
-    // to keep: moving it could take a system's device away, and a file saved in its place would take its name.
-    // Nor is one at the copy's name replaced. Looked at again at every save, as the paths may change.
-    if (const std::optional<std::string> what = StoredData::notAFile(storeURL_)) {
-        problem = fmt::format("{} is {}, not a regular file: it is neither kept aside nor saved over",
-                              storeURL_.string(), *what);
-    } else if (const std::optional<std::string> taken = StoredData::notAFile(aside)) {
-        problem = fmt::format("{} could not be read and could not be kept as {}: that is {}, not a regular file",
-                              storeURL_.string(), aside.string(), *taken);
-    } else {
+    // Looked at again at every save, as what stands at either name may change.
+    std::string problem = StoredData::keepAsideRefusal(storeURL_, aside).value_or("");
+    if (problem.empty()) {
         std::filesystem::rename(storeURL_, aside, error);
         if (error && error != std::errc::no_such_file_or_directory) {
             problem = fmt::format("{} could not be read and could not be kept as {}: {}", storeURL_.string(),

@@ -65,18 +65,9 @@ void store(const std::vector<PurgeRecord>& records, const fs::path& url, Date no
         // what this run knows. Keep the old bytes for whoever can mend them; rename replaces an older copy.
         fs::path aside = url;
         aside += PurgeLog::damagedSuffix;
-        // A folder, a device, a FIFO or a socket at either name (or at the end of a link there) is not a log
-        // to move or to replace: it stays as it is, and no log is written in its place.
-        std::string problem;
-        if (const std::optional<std::string> what = StoredData::notAFile(url)) {
-            problem = fmt::format("purge log {} is {}, not a regular file: it is neither kept aside nor saved over",
-                                  url.string(), *what);
-        } else if (const std::optional<std::string> taken = StoredData::notAFile(aside)) {
-            problem = fmt::format("purge log {} could not be read and could not be kept as {}: that is {}, not a "
-                                  "regular file",
-                                  url.string(), aside.string(), *taken);
-        }
-        if (!problem.empty()) {
+        // Something that is not a file at either name stays as it is, and no log is written in its place.
+        if (const std::optional<std::string> refused = StoredData::keepAsideRefusal(url, aside)) {
+            const std::string problem = "purge log " + *refused;
             Logger::vornell("purge").error(problem);
             throw std::system_error(EINVAL, std::generic_category(), problem);
         }

@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "VornellCore/AppTracker.hpp"
 #include "VornellCore/Permissions.hpp"
 #include "VornellCore/PurgeLog.hpp"
@@ -88,6 +90,21 @@ std::optional<std::string> StoredData::notAFile(const std::filesystem::path& url
                        : S_ISCHR(named.st_mode) || S_ISBLK(named.st_mode) ? "a device"
                                                                           : "a special file";
     return link ? std::string("a link to ") + what : std::string(what);
+}
+
+std::optional<std::string> StoredData::keepAsideRefusal(const std::filesystem::path& url,
+                                                        const std::filesystem::path& aside) {
+    // Moving a device, a FIFO or a socket could take a system's device away, and a file saved in its place
+    // would take its name; nor is one at the copy's name replaced.
+    if (const std::optional<std::string> what = notAFile(url)) {
+        return fmt::format("{} is {}, not a regular file: it is neither kept aside nor saved over", url.string(),
+                           *what);
+    }
+    if (const std::optional<std::string> taken = notAFile(aside)) {
+        return fmt::format("{} could not be read and could not be kept as {}: that is {}, not a regular file",
+                           url.string(), aside.string(), *taken);
+    }
+    return std::nullopt;
 }
 
 std::vector<StoredData::Item> StoredData::inventory(const std::filesystem::path& storeURL, FileManager& fileManager) {

@@ -65,6 +65,11 @@ struct StoredData {
     // "a folder", "a FIFO", "a socket", "a device", or "a link to" one of them. Absent for a regular file, a
     // link to one or to nothing (the link itself moves, never what it leads to), and nothing at all.
     static std::optional<std::string> notAFile(const std::filesystem::path& url);
+    // Why the unreadable file at `url` may not be moved to `aside` (its ".damaged" name) and saved over, in a
+    // sentence that names both: something that is not a file stands at one of the names. None when the move
+    // may be tried.
+    static std::optional<std::string> keepAsideRefusal(const std::filesystem::path& url,
+                                                       const std::filesystem::path& aside);
     // One item per kind, in kind order; the size of a kind's file includes the copy moved aside.
     static std::vector<Item> inventory(const std::filesystem::path& storeURL, FileManager& fileManager);
     // The preview list with fixed sizes; reads nothing from the disk.
