@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -166,6 +167,38 @@ constexpr std::string_view escapeSequence =
     R"((?-i:(?:(?:\x1b|\\(?:x1[bB]|u001[bB]|033|e))\[|\x{9b})[\x30-\x3f]*[\x20-\x2f]*[\x40-\x7e])"
     R"(|\\(?:[ntr]|x[0-9A-Fa-f]{2}|u[0-9A-Fa-f]{4})))";
 
+// The text as a caseless search for a name of ASCII characters sees it: ASCII letters in small case, and the
+// two other characters PCRE2 takes in UTF mode for an ASCII letter, the Kelvin sign for "k" and the long s
+// for "s", as that letter; every other byte as it is.
+std::string foldedForASCIINames(std::string_view text) {
+    std::string folded;
+    folded.reserve(text.size());
+    for (size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == '\xE2' && text.substr(at, 3) == "\xE2\x84\xAA") {
+            folded += 'k';
+            at += 2;
+        } else if (c == '\xC5' && text.substr(at, 2) == "\xC5\xBF") {
+            folded += 's';
+            at += 1;
+        } else {
+            folded += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+    }
+    return folded;
+}
+
+// A name of ASCII characters in small letters, as `foldedForASCIINames` would write it; none for a name with
+// other characters, whose cases only PCRE2 knows.
+std::optional<std::string> smallASCIIName(std::string_view name) {
+    std::string small;
+    for (const char c : name) {
+        if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+        small += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return small;
+}
+
 std::string replaceNames(std::string text, const std::vector<std::string>& names, std::string_view replacement) {
     // A name starts where no letter or digit stands before it, or right after an escape sequence, which the
     // match reads and keeps (\K) so that only the name is replaced. Most texts hold no escape at all, and
@@ -174,7 +207,16 @@ std::string replaceNames(std::string text, const std::vector<std::string>& names
         text.find_first_of("\x1b\\") != std::string::npos || text.find("\xC2\x9B") != std::string::npos;
     const std::string start =
         mayHoldEscapes ? "(?:(?<![A-Za-z0-9])|" + std::string(escapeSequence) + "\\K)" : "(?<![A-Za-z0-9])";
+    // Most texts hold none of the names: a plain search says so far sooner than PCRE2 trying every place.
+    // Made again after a replacement, which changes the text.
+    std::optional<std::string> folded;
     for (const std::string& name : names) {
+        // glibc's memmem takes time in proportion to the text, whatever it holds.
+        if (const std::optional<std::string> small = smallASCIIName(name)) {
+            if (!folded) folded = foldedForASCIINames(text);
+            if (!::memmem(folded->data(), folded->size(), small->data(), small->size())) continue;
+        }
+        folded.reset();
         const std::string pattern = start + escaped(name) + "(?![A-Za-z0-9])";
         // Before it tries a caseless name at a place, PCRE2 looks ahead for the name's last letter, and a case
         // of that letter the rest of the text lacks sends the look-ahead to the text's end; nothing it keeps

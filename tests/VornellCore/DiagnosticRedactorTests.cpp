@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 #include <pwd.h>
 #include <time.h>
 #include <unistd.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <string>
@@ -47,6 +50,9 @@ TEST(DiagnosticRedactorTest, Corpus) {
         {"name inside a longer word kept", &mac, "testers1 tester", "testers1 <user>"},
         {"name beside punctuation, any case", &mac, "(TESTER), Tess ter.", "(<user>), <user>."},
         {"name beside non-ASCII letters", &mac, "étesterß", "é<user>ß"},
+        // A caseless search takes the Kelvin sign for "k" and the long s for "s".
+        {"a name spelt with the long s", &mac, "by TE\xC5\xBFTER", "by <user>"},
+        {"a host spelt with the Kelvin sign", &linux, "on WOR\xE2\x84\xAA" "BENCH", "on <computer>"},
         // An escape sequence ends a word, though it ends in a letter or a digit.
         {"name after a colour code", &mac, "\x1b[1mtester\x1b[0m", "\x1b[1m<user>\x1b[0m"},
         {"names after control sequences", &mac, "\x1b[38;5;208mStudio \x1b[?25hTess Ter \xc2\x9b" "1mtester",
@@ -278,6 +284,30 @@ TEST(DiagnosticRedactorTest, EveryRuleTakesTimeInProportionToTheText) {
             << c.name << ": " << hostileSeconds << " s against " << plainSeconds << " s for a plain text of "
             << c.text.size() << " bytes";
     }
+}
+
+// Most texts hold none of the names, and a plain search of the text with its ASCII letters in small case
+// says so before PCRE2 tries every place: it must see every character a caseless search takes for an ASCII
+// letter as that letter, and in UTF mode PCRE2 takes two that are not ASCII. A third, in another PCRE2, would
+// let a name spelt with it show.
+TEST(DiagnosticRedactorTest, OnlyTheKelvinSignAndTheLongSAreASCIILettersToACaselessSearch) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    constexpr std::string_view letters = "[a-z]";
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(letters.data()), letters.size(),
+                                     PCRE2_UTF | PCRE2_CASELESS, &error, &offset, nullptr);
+    ASSERT_NE(code, nullptr);
+    pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
+    std::vector<char32_t> found;
+    for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        utf8proc_uint8_t bytes[4];
+        const utf8proc_ssize_t length = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), bytes);
+        if (pcre2_match(code, bytes, static_cast<PCRE2_SIZE>(length), 0, 0, data, nullptr) >= 0) found.push_back(c);
+    }
+    pcre2_match_data_free(data);
+    pcre2_code_free(code);
+    EXPECT_EQ(found, (std::vector<char32_t>{U'\u017F', U'\u212A'}));
 }
 
 TEST(DiagnosticRedactorTest, NamesAreMatchedLiterally) {
