@@ -13,6 +13,8 @@ build=build-fuzz
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DVORNELL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
 cmake --build "$build" ${BUILD_JOBS:+-j"$BUILD_JOBS"} >&2
+# libFuzzer reads a time of 0 as no limit at all: 0 seconds builds the targets and runs none.
+[ "$seconds" = 0 ] && exit 0
 
 run_target() {
     local target="$1" seconds="$2" build="$3"
