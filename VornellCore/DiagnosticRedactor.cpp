@@ -167,6 +167,10 @@ constexpr std::string_view escapeSequence =
     R"((?-i:(?:(?:\x1b|\\(?:x1[bB]|u001[bB]|033|e))\[|\x{9b})[\x30-\x3f]*[\x20-\x2f]*[\x40-\x7e])"
     R"(|\\(?:[ntr]|x[0-9A-Fa-f]{2}|u[0-9A-Fa-f]{4})))";
 
+// An ASCII capital in small case; any other byte as it is. The text and the names go through this one fold,
+// so that a name is found wherever a caseless search would find it.
+char smallASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // The text as a caseless search for a name of ASCII characters sees it: ASCII letters in small case, and the
 // two other characters PCRE2 takes in UTF mode for an ASCII letter, the Kelvin sign for "k" and the long s
 // for "s", as that letter; every other byte as it is.
@@ -182,7 +186,7 @@ std::string foldedForASCIINames(std::string_view text) {
             folded += 's';
             at += 1;
         } else {
-            folded += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+            folded += smallASCII(c);
         }
     }
     return folded;
@@ -194,7 +198,7 @@ std::optional<std::string> smallASCIIName(std::string_view name) {
     std::string small;
     for (const char c : name) {
         if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
-        small += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        small += smallASCII(c);
     }
     return small;
 }
