@@ -94,8 +94,9 @@ bool isWindowOption(std::string_view option) {
 
 // Says on standard error what the arguments ask for that will not happen: options that only the windows
 // read, and values passed over, so that a user who meant them sees at once why nothing came of them. The
-// agent refuses an interval it cannot use with a message of its own.
-void namePassedOver(const std::vector<std::string>& arguments, bool agent) {
+// agent refuses an interval it cannot use with a message of its own. A "--diagnostics" without its file leaves
+// a file given before it in force, and then the report is still written.
+void namePassedOver(const std::vector<std::string>& arguments, const LaunchOptions& options, bool agent) {
     std::vector<std::string> named;
     for (const std::string& option : LaunchOptions::optionsGiven(arguments)) {
         if (!isWindowOption(option) || std::find(named.begin(), named.end(), option) != named.end()) continue;
@@ -105,7 +106,9 @@ void namePassedOver(const std::vector<std::string>& arguments, bool agent) {
     for (const LaunchOptions::PassedOver& passed : LaunchOptions::passedOver(arguments)) {
         if (isWindowOption(passed.option) || (agent && passed.option == "--eval-interval")) continue;
         const std::string given = passed.value ? ", not " + *passed.value : "";
-        const char* outcome = passed.option == "--diagnostics" ? "no diagnostic report written" : "passed over";
+        const char* outcome = passed.option == "--diagnostics" && !options.diagnosticsURL
+                                  ? "no diagnostic report written"
+                                  : "passed over";
         std::fprintf(stderr, "vornell: %s needs %s%s; %s\n", passed.option.c_str(), passed.needs.c_str(),
                      given.c_str(), outcome);
     }
@@ -145,7 +148,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    namePassedOver(arguments, !runsACommand);
+    namePassedOver(arguments, options, !runsACommand);
     if (!runsACommand) {
         // No headless option: run as the agent until a signal ends it.
         return vornell::Agent::run(arguments, [](const std::string& message) { writeAll(STDERR_FILENO, message); });

@@ -588,7 +588,8 @@ TEST_F(VornellProgramTest, WhatTheParsingRulesPassOverIsNamedOnStandardErrorAndC
         std::vector<std::string> arguments;
         int status;
         std::string err;
-        bool json;  // a JSON object on standard output; else nothing there
+        bool json;  // a JSON object on standard output; else `out` there
+        std::string out = "";
     };
     const std::vector<Case> cases = {
         {{"--run-once", "--store", store, "--settings", box.string()}, 2,
@@ -607,6 +608,9 @@ TEST_F(VornellProgramTest, WhatTheParsingRulesPassOverIsNamedOnStandardErrorAndC
         // Without its file "--diagnostics" is not asked for: the report runs as it would alone.
         {{"--report", "--compact", "--store", store, "--diagnostics"}, 0,
          "vornell: --diagnostics needs a file; no diagnostic report written\n", true},
+        // The file given first stands, and the report is written to it.
+        {{"--diagnostics", "a.txt", "--store", store, "--diagnostics"}, 0,
+         "vornell: --diagnostics needs a file; passed over\n", false, (folder / "a.txt").string() + "\n"},
         {{"--run-once", "--store", store, "--only-pid", "abc"}, 0,
          "vornell: --only-pid needs a process id, not abc; passed over\n" + notice, true},
         {{"--run-once", "--store", store, "--terminate-wait", "soon", "--only-pid"}, 0,
@@ -645,13 +649,14 @@ TEST_F(VornellProgramTest, WhatTheParsingRulesPassOverIsNamedOnStandardErrorAndC
             EXPECT_TRUE(run.out.ends_with("}\n")) << run.out;
             EXPECT_TRUE(parseObject(run.out).is_object());
         } else {
-            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.out, c.out);
         }
         // No file is rendered, in the working folder or anywhere in it.
         for (const char* image : {"r.json", "menu.png", "s.png", "a.png", "o.png", "i.png"}) {
             EXPECT_FALSE(fs::exists(folder / image)) << image;
         }
     }
+    EXPECT_TRUE(fs::is_regular_file(folder / "a.txt")) << "the diagnostic report";
     EXPECT_EQ(fs::directory_iterator(box), fs::directory_iterator()) << "something was written into the folder";
 }
 
