@@ -8,6 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/ccache-env.sh
 scripts/setup.sh >&2
-cmake -S . -B build -G Ninja -DVORNELL_SANITIZE=OFF >&2
+# Warnings stay warnings here, whatever configured build/ before: a new compiler's warning must not keep a user
+# from running the program. Only the programs are configured, so that a later `cmake --build build` before an
+# install builds what is installed and no tests.
+cmake -S . -B build -G Ninja -DVORNELL_SANITIZE=OFF -DVORNELL_WERROR=OFF -DVORNELL_TESTS=OFF -DVORNELL_BENCH=OFF >&2
 cmake --build build --target vornell vornell-footprint >&2
 exec build/vornell "${@:---run-once}"
