@@ -33,6 +33,7 @@ TEST(DiagnosticRedactorTest, Corpus) {
     const DiagnosticRedactor mac("/Users/tester", {"tester", "Tess Ter", "al"}, {"studio.local", "studio"});
     const DiagnosticRedactor linux("/home/al", {"al", "alice", "Alice Example"}, {"workbench", "Bench Box"});
     const DiagnosticRedactor root("/root", {"root"}, {});
+    const DiagnosticRedactor named("", {"zoe", "Émile"}, {});
     struct Case {
         const char* name;
         const DiagnosticRedactor* redactor;
@@ -53,6 +54,9 @@ TEST(DiagnosticRedactorTest, Corpus) {
         // A caseless search takes the Kelvin sign for "k" and the long s for "s".
         {"a name spelt with the long s", &mac, "by TE\xC5\xBFTER", "by <user>"},
         {"a host spelt with the Kelvin sign", &linux, "on WOR\xE2\x84\xAA" "BENCH", "on <computer>"},
+        // The plain search that passes over names the text lacks must not pass over these.
+        {"an ASCII name in capitals", &named, "by ZOE", "by <user>"},
+        {"a name of other letters in another case", &named, "by émile", "by <user>"},
         // An escape sequence ends a word, though it ends in a letter or a digit.
         {"name after a colour code", &mac, "\x1b[1mtester\x1b[0m", "\x1b[1m<user>\x1b[0m"},
         {"names after control sequences", &mac, "\x1b[38;5;208mStudio \x1b[?25hTess Ter \xc2\x9b" "1mtester",
