@@ -159,12 +159,15 @@ std::vector<std::string> namesLongestFirst(std::vector<std::string> names) {
 }
 
 // An escape sequence ends a word, as a space would, though its last character is a letter or a digit: a
-// terminal's control sequence, raw or written out (ESC or CSI, "[", parameters, a final character, as in
-// "\x1b[1m", "\u001b[1m", "\033[1m", "\e[1m"), and the escapes programs write out for one character ("\n",
-// "\t", "\r", "\xHH", "\uXXXX"). Never caseless: "\N" or "\X41" is no escape. Parameters, intermediates
-// and the final character are three separate ranges, so an attempt reads a sequence once.
+// terminal's control sequence, raw or written out (ESC "[" or CSI, parameters, a final character, as in
+// "\x1b[1m", "\u001b[1m", "\033[1m", "\e[1m", "\x9b1m", "\u009b1m"), a character-set designation, raw or
+// written out (ESC, one of "()*+-./", a final character, as in the "\x1b(B" "tput sgr0" writes), and the
+// escapes programs write out for one character ("\n", "\t", "\r", "\xHH", "\uXXXX"). Never caseless: "\N"
+// or "\X41" is no escape. Parameters, intermediates and the final character are three separate ranges, so
+// an attempt reads a sequence once.
 constexpr std::string_view escapeSequence =
-    R"((?-i:(?:(?:\x1b|\\(?:x1[bB]|u001[bB]|033|e))\[|\x{9b})[\x30-\x3f]*[\x20-\x2f]*[\x40-\x7e])"
+    R"((?-i:(?:\x1b|\\(?:x1[bB]|u001[bB]|033|e))(?:\[[\x30-\x3f]*[\x20-\x2f]*[\x40-\x7e]|[()*+\-./][\x30-\x7e]))"
+    R"(|(?:\x{9b}|\\(?:x9[bB]|u009[bB]))[\x30-\x3f]*[\x20-\x2f]*[\x40-\x7e])"
     R"(|\\(?:[ntr]|x[0-9A-Fa-f]{2}|u[0-9A-Fa-f]{4})))";
 
 // An ASCII capital in small case; any other byte as it is. The text and the names go through this one fold,
