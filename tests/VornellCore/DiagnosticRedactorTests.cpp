@@ -54,6 +54,10 @@ TEST(DiagnosticRedactorTest, Corpus) {
         // A caseless search takes the Kelvin sign for "k" and the long s for "s".
         {"a name spelt with the long s", &mac, "by TE\xC5\xBFTER", "by <user>"},
         {"a host spelt with the Kelvin sign", &linux, "on WOR\xE2\x84\xAA" "BENCH", "on <computer>"},
+        // Only ASCII letters and digits continue a word, however the name is matched.
+        {"names beside the Kelvin sign and the long s", &root,
+         "\xE2\x84\xAAroot \xC5\xBFroot root\xE2\x84\xAA root\xC5\xBF",
+         "\xE2\x84\xAA<user> \xC5\xBF<user> <user>\xE2\x84\xAA <user>\xC5\xBF"},
         // The plain search that passes over names the text lacks must not pass over these.
         {"an ASCII name in capitals", &named, "by ZOE", "by <user>"},
         {"a name of other letters in another case", &named, "by émile", "by <user>"},
