@@ -14,6 +14,7 @@
 
 #include "Platform/Clock.hpp"
 #include "VornellCore/Permissions.hpp"
+#include "VornellCore/StoredData.hpp"
 #include "VornellCore/Text.hpp"
 
 namespace vornell {
@@ -75,11 +76,28 @@ bool isStillAt(int fd, const std::filesystem::path& path) {
 }
 
 // The journal at `path` opened for appending and locked against every other writer of it (appenders and
-// compactions, in any process); -1 with errno set when it cannot be opened, ENOENT when there is none.
+// compactions, in any process); -1 with errno set when it cannot be opened, ENOENT when there is none, EINVAL
+// when what was opened is not a regular file. Callers look at the path first; the open still waits on nothing
+// and keeps nothing but a file, should a FIFO or a device have been put there since.
 int openLocked(const std::filesystem::path& path, int flags) {
     for (;;) {
-        const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY | flags, 0644);
+        const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | flags, 0644);
         if (fd < 0) return -1;
+        struct stat info {};
+        int refused = 0;
+        if (::fstat(fd, &info) != 0) {
+            refused = errno;
+        } else if (!S_ISREG(info.st_mode)) {
+            refused = EINVAL;
+        } else if (const int status = ::fcntl(fd, F_GETFL);
+                   status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+            refused = errno;
+        }
+        if (refused != 0) {
+            ::close(fd);
+            errno = refused;
+            return -1;
+        }
         int locked;
         do {
             locked = ::flock(fd, LOCK_EX);
@@ -173,6 +191,16 @@ bool ActivityLog::append(const ExecutionOutcome& outcome) {
     }
     recentKeys_[outcomeKey] = outcome.at;
 
+    // A folder, a FIFO, a socket or a device at the journal's name (or at the end of a link there) is no
+    // journal: a line written into it would be lost, or reach a device. Only looked at, never opened; said
+    // once while it stays there, not at every tick.
+    if (const std::optional<std::string> what = StoredData::notAFile(url_)) {
+        const std::string problem =
+            fmt::format("{} is {}, not a regular file: no line is written to it", url_.string(), *what);
+        if (notAFileProblem_ != problem) log_.error("append failed: {}", problem);
+        notAFileProblem_ = problem;
+        return false;
+    }
     try {
         std::filesystem::create_directories(url_.parent_path());
         appendOrCreate(url_, encodeLine(outcome) + "\n");
@@ -180,6 +208,7 @@ bool ActivityLog::append(const ExecutionOutcome& outcome) {
         log_.error("append failed: {}", error.what());
         return false;
     }
+    notAFileProblem_.reset();
 
     std::error_code error;
     const auto size = std::filesystem::file_size(url_, error);
@@ -188,6 +217,8 @@ bool ActivityLog::append(const ExecutionOutcome& outcome) {
 }
 
 void ActivityLog::compact(Date now) {
+    // What is not a regular file is neither read back nor replaced, and a device there is not even opened.
+    if (StoredData::notAFile(url_)) return;
     // Held across the read and the rename, so no appender writes a line into the journal being replaced.
     const int lock = openLocked(url_, 0);
     if (lock < 0) return;

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,9 @@ public:
     // Rebuilds the repeat memory from the file's last six hours; does not create the file.
     ActivityLog(std::filesystem::path url, int64_t maxBytes);
 
-    // True when a line was written; false when suppressed as a repeat or the write failed (logged).
+    // True when a line was written; false when suppressed as a repeat or the write failed (logged). Only a
+    // regular file, or a link to one or to nothing, is written: a folder, a FIFO, a socket or a device there,
+    // or a link to one, is left as it is, and why is logged once while it stays.
     bool append(const ExecutionOutcome& outcome);
     // Rewrites the file within the retention and size limits counted from `now`; failures are silent.
     void compact(Date now);
@@ -71,6 +74,8 @@ private:
     std::filesystem::path url_;
     int64_t maxBytes_;
     std::map<std::string, Date> recentKeys_;
+    // Why the last append found no file to write to; cleared by the next line written.
+    std::optional<std::string> notAFileProblem_;
     Logger log_ = Logger::vornell("activity");
 };
 

@@ -31,6 +31,7 @@
 #include "VornellCore/Logger.hpp"
 #include "VornellCore/MainLoop.hpp"
 #include "VornellCore/MenuContent.hpp"
+#include "VornellCore/StoredData.hpp"
 
 namespace vornell {
 namespace {
@@ -227,10 +228,24 @@ Taken take(const std::filesystem::path& storeURL, int& descriptor, std::string& 
     const std::filesystem::path url = storeURL.parent_path() / AgentLock::fileName;
     std::error_code error;
     std::filesystem::create_directories(storeURL.parent_path(), error);
-    // Not followed through a link, and private: the lock says nothing to anyone else.
-    const int opened = ::open(url.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // A folder, a FIFO, a socket or a device there (or at the end of a link there) is no lock: only looked at,
+    // never opened.
+    if (const std::optional<std::string> what = StoredData::notAFile(url)) {
+        problem = fmt::format("cannot open the agent lock {}: it is {}, not a regular file", url.string(), *what);
+        return Taken::failed;
+    }
+    // Not followed through a link, and private: the lock says nothing to anyone else. Opened without waiting,
+    // and kept only when it is a file, should a FIFO or a device have been put there since; the lock is never
+    // read or written, so the descriptor stays non-blocking.
+    const int opened = ::open(url.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
     if (opened < 0) {
         problem = fmt::format("cannot open the agent lock {}: {}", url.string(), std::strerror(errno));
+        return Taken::failed;
+    }
+    struct stat info {};
+    if (::fstat(opened, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(opened);
+        problem = fmt::format("cannot open the agent lock {}: it is not a regular file", url.string());
         return Taken::failed;
     }
     int locked;

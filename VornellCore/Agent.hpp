@@ -48,7 +48,8 @@ public:
     static constexpr const char* fileName = "agent.lock";
 
     // The lock for `storeURL`, its folder created when missing; none, with `problem` set, when another
-    // process holds it or the file cannot be opened.
+    // process holds it or the file cannot be opened. Only a regular file is taken: a folder, a FIFO, a socket
+    // or a device at the lock's name, or any link there, is refused.
     static std::optional<AgentLock> acquire(const std::filesystem::path& storeURL, std::string& problem);
 
     enum class Hold {

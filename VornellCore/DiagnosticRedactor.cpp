@@ -159,12 +159,15 @@ std::vector<std::string> namesLongestFirst(std::vector<std::string> names) {
 }
 
 // An escape sequence ends a word, as a space would, though its last character is a letter or a digit: a
-// terminal's control sequence, raw or written out (ESC or CSI, "[", parameters, a final character, as in
-// "\x1b[1m", "\u001b[1m", "\033[1m", "\e[1m"), and the escapes programs write out for one character ("\n",
-// "\t", "\r", "\xHH", "\uXXXX"). Never caseless: "\N" or "\X41" is no escape. Parameters, intermediates
-// and the final character are three separate ranges, so an attempt reads a sequence once.
+// terminal's control sequence, raw or written out (ESC "[" or CSI, parameters, a final character, as in
+// "\x1b[1m", "\u001b[1m", "\033[1m", "\e[1m", "\x9b1m", "\u009b1m"), a character-set designation, raw or
+// written out (ESC, one of "()*+-./", a final character, as in the "\x1b(B" "tput sgr0" writes), and the
+// escapes programs write out for one character ("\n", "\t", "\r", "\xHH", "\uXXXX"). Never caseless: "\N"
+// or "\X41" is no escape. Parameters, intermediates and the final character are three separate ranges, so
+// an attempt reads a sequence once.
 constexpr std::string_view escapeSequence =
-    R"((?-i:(?:(?:\x1b|\\(?:x1[bB]|u001[bB]|033|e))\[|\x{9b})[\x30-\x3f]*[\x20-\x2f]*[\x40-\x7e])"
+    R"((?-i:(?:\x1b|\\(?:x1[bB]|u001[bB]|033|e))(?:\[[\x30-\x3f]*[\x20-\x2f]*[\x40-\x7e]|[()*+\-./][\x30-\x7e]))"
+    R"(|(?:\x{9b}|\\(?:x9[bB]|u009[bB]))[\x30-\x3f]*[\x20-\x2f]*[\x40-\x7e])"
     R"(|\\(?:[ntr]|x[0-9A-Fa-f]{2}|u[0-9A-Fa-f]{4})))";
 
 // An ASCII capital in small case; any other byte as it is. The text and the names go through this one fold,
@@ -203,14 +206,21 @@ std::optional<std::string> smallASCIIName(std::string_view name) {
     return small;
 }
 
+// Only an ASCII letter or digit carries a name on into a longer word: beside "é", the Kelvin sign or the
+// long s it is still a name. The names are matched caseless, where [A-Za-z] takes those two for letters as
+// well, so the word's edges are checked with case.
+constexpr std::string_view noWordBefore = "(?-i:(?<![A-Za-z0-9]))";
+constexpr std::string_view noWordAfter = "(?-i:(?![A-Za-z0-9]))";
+
 std::string replaceNames(std::string text, const std::vector<std::string>& names, std::string_view replacement) {
     // A name starts where no letter or digit stands before it, or right after an escape sequence, which the
     // match reads and keeps (\K) so that only the name is replaced. Most texts hold no escape at all, and
     // without that alternative each place is tried in half the time.
     const bool mayHoldEscapes =
         text.find_first_of("\x1b\\") != std::string::npos || text.find("\xC2\x9B") != std::string::npos;
-    const std::string start =
-        mayHoldEscapes ? "(?:(?<![A-Za-z0-9])|" + std::string(escapeSequence) + "\\K)" : "(?<![A-Za-z0-9])";
+    const std::string start = mayHoldEscapes
+                                  ? "(?:" + std::string(noWordBefore) + "|" + std::string(escapeSequence) + "\\K)"
+                                  : std::string(noWordBefore);
     // Most texts hold none of the names: a plain search says so far sooner than PCRE2 trying every place.
     // Made again after a replacement, which changes the text.
     std::optional<std::string> folded;
@@ -221,7 +231,7 @@ std::string replaceNames(std::string text, const std::vector<std::string>& names
             if (!::memmem(folded->data(), folded->size(), small->data(), small->size())) continue;
         }
         folded.reset();
-        const std::string pattern = start + escaped(name) + "(?![A-Za-z0-9])";
+        const std::string pattern = start + escaped(name) + std::string(noWordAfter);
         // Before it tries a caseless name at a place, PCRE2 looks ahead for the name's last letter, and a case
         // of that letter the rest of the text lacks sends the look-ahead to the text's end; nothing it keeps
         // spares the next place the name's first letter stands. On a text full of the name ("alice alice

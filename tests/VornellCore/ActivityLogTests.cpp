@@ -2,20 +2,26 @@
 
 #include "support/ScopedTimeZone.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "support/LogCapture.hpp"
+#include "support/SpecialFiles.hpp"
 #include "support/TemporaryFolder.hpp"
 #include "support/VirtualTime.hpp"
+#include "support/Watchdog.hpp"
 #include "VornellCore/ActivityLog.hpp"
 
 namespace vornell {
@@ -239,6 +245,56 @@ TEST(ActivityLogTest, DanglingLinkAtTheJournalsNameIsWrittenThrough) {
     ASSERT_TRUE(log.append(outcome(Date(6), Kind::closed, 2)));
     EXPECT_TRUE(fs::is_symlink(url));
     EXPECT_EQ(ActivityLog::read(target).size(), 2u);
+}
+
+// A folder, a FIFO, a socket or a device at the journal's name, or a link to one, is no journal: neither an
+// append nor a compaction writes into it or replaces it. Every line counts as not written, and the reason is
+// said once while the thing stays there; once it is gone, the journal is written again.
+TEST(ActivityLogTest, SomethingOtherThanAFileAtTheJournalsNameIsNeitherWrittenNorReplaced) {
+    test::VirtualTime time;
+    // An open for writing that waited for a FIFO's reader would hold the suite until the runner's time-out.
+    const test::Watchdog watchdog(std::chrono::seconds(60), "appending to what is not a journal");
+    test::TemporaryFolder targets;
+    const std::vector<test::SpecialFile> specials = test::specialFiles(targets.path());
+    std::map<std::string, std::string> targetsBefore;
+    for (const auto& entry : fs::directory_iterator(targets.path())) {
+        targetsBefore[entry.path().filename()] = test::identity(entry.path());
+    }
+    for (const test::SpecialFile& special : specials) {
+        SCOPED_TRACE(special.name);
+        test::TemporaryFolder folder;
+        test::LogCapture logs;
+        const fs::path url = folder / "activity-log.jsonl";
+        special.make(url);
+        const std::string planted = test::identity(url);
+        // Held open for reading, a FIFO keeps whatever is written into it until it is read here.
+        const bool fifo = special.name.ends_with("FIFO");
+        const int reader = fifo ? ::open(url.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        ASSERT_EQ(reader >= 0, fifo);
+
+        ActivityLog log(url, ActivityLog::defaultMaxBytes);
+        for (int i = 0; i < 3; ++i) EXPECT_FALSE(log.append(outcome(Date(100 + i), Kind::closed, i))) << i;
+        log.compact(Date(200));
+
+        EXPECT_EQ(test::identity(url), planted);
+        if (fifo) {
+            char byte = 0;
+            EXPECT_EQ(::read(reader, &byte, 1), 0) << "written into the FIFO";
+            ::close(reader);
+        }
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder.path())) names.push_back(entry.path().filename());
+        EXPECT_EQ(names, std::vector<std::string>{"activity-log.jsonl"}) << "no temporary file, no copy";
+        EXPECT_EQ(logs.texts("activity"),
+                  std::vector<std::string>{"append failed: " + url.string() + " is " + special.name +
+                                           ", not a regular file: no line is written to it"});
+
+        fs::remove(url);
+        EXPECT_TRUE(log.append(outcome(Date(103), Kind::closed, 3)));
+        EXPECT_EQ(test::TemporaryFolder::read(url),
+                  ActivityLog::encodeLine(outcome(Date(103), Kind::closed, 3)) + "\n");
+    }
+    for (const auto& [name, before] : targetsBefore) EXPECT_EQ(test::identity(targets / name), before) << name;
 }
 
 TEST(ActivityLogTest, CompactionKeepsRecentLinesWithinHalfTheLimit) {

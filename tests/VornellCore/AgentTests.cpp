@@ -24,6 +24,7 @@
 #include "support/LogCapture.hpp"
 #include "support/PrivateSessionBus.hpp"
 #include "support/ScopedEnvironment.hpp"
+#include "support/SpecialFiles.hpp"
 #include "support/SubstituteMachine.hpp"
 #include "support/TemporaryFolder.hpp"
 #include "support/VirtualTime.hpp"
@@ -294,6 +295,36 @@ TEST(AgentLockTest, ALinkPlantedAtTheLockIsNotFollowed) {
     EXPECT_FALSE(AgentLock::acquire(folder / "Vornell" / "activity.json", problem));
     EXPECT_NE(problem.find("cannot open the agent lock"), std::string::npos) << problem;
     EXPECT_FALSE(fs::exists(target));
+}
+
+// A folder, a FIFO, a socket or a device at the lock's name, or a link to one, is no lock: it is only looked at,
+// and no agent takes it, neither one starting nor one whose lock file was replaced by it.
+TEST(AgentLockTest, SomethingOtherThanAFileAtTheLockIsNotTaken) {
+    test::TemporaryFolder targets;
+    for (const test::SpecialFile& special : test::specialFiles(targets.path())) {
+        SCOPED_TRACE(special.name);
+        test::TemporaryFolder folder;
+        const fs::path store = folder / "Vornell" / "activity.json";
+        const fs::path lockFile = store.parent_path() / AgentLock::fileName;
+        const std::string refusal =
+            "cannot open the agent lock " + lockFile.string() + ": it is " + special.name + ", not a regular file";
+        fs::create_directories(store.parent_path());
+        special.make(lockFile);
+        std::string problem;
+        EXPECT_FALSE(AgentLock::acquire(store, problem));
+        EXPECT_EQ(problem, refusal);
+
+        fs::remove(lockFile);
+        std::optional<AgentLock> lock = AgentLock::acquire(store, problem);
+        ASSERT_TRUE(lock) << problem;
+        fs::remove(lockFile);
+        special.make(lockFile);
+        const std::string planted = test::identity(lockFile);
+        problem.clear();
+        EXPECT_EQ(lock->keep(problem), AgentLock::Hold::failed);
+        EXPECT_EQ(problem, refusal);
+        EXPECT_EQ(test::identity(lockFile), planted);
+    }
 }
 
 // A lock on a file that is no longer at the lock's path keeps no second agent out; keeping it takes the

@@ -33,6 +33,7 @@ TEST(DiagnosticRedactorTest, Corpus) {
     const DiagnosticRedactor mac("/Users/tester", {"tester", "Tess Ter", "al"}, {"studio.local", "studio"});
     const DiagnosticRedactor linux("/home/al", {"al", "alice", "Alice Example"}, {"workbench", "Bench Box"});
     const DiagnosticRedactor root("/root", {"root"}, {});
+    const DiagnosticRedactor named("", {"zoe", "Émile"}, {});
     struct Case {
         const char* name;
         const DiagnosticRedactor* redactor;
@@ -53,6 +54,13 @@ TEST(DiagnosticRedactorTest, Corpus) {
         // A caseless search takes the Kelvin sign for "k" and the long s for "s".
         {"a name spelt with the long s", &mac, "by TE\xC5\xBFTER", "by <user>"},
         {"a host spelt with the Kelvin sign", &linux, "on WOR\xE2\x84\xAA" "BENCH", "on <computer>"},
+        // Only ASCII letters and digits continue a word, however the name is matched.
+        {"names beside the Kelvin sign and the long s", &root,
+         "\xE2\x84\xAAroot \xC5\xBFroot root\xE2\x84\xAA root\xC5\xBF",
+         "\xE2\x84\xAA<user> \xC5\xBF<user> <user>\xE2\x84\xAA <user>\xC5\xBF"},
+        // The plain search that passes over names the text lacks must not pass over these.
+        {"an ASCII name in capitals", &named, "by ZOE", "by <user>"},
+        {"a name of other letters in another case", &named, "by émile", "by <user>"},
         // An escape sequence ends a word, though it ends in a letter or a digit.
         {"name after a colour code", &mac, "\x1b[1mtester\x1b[0m", "\x1b[1m<user>\x1b[0m"},
         {"names after control sequences", &mac, "\x1b[38;5;208mStudio \x1b[?25hTess Ter \xc2\x9b" "1mtester",
@@ -60,6 +68,14 @@ TEST(DiagnosticRedactorTest, Corpus) {
         {"names after control sequences written out", &mac,
          "\\x1b[1mtester \\u001B[0mTESTER \\033[1mstudio \\e[1mtester \\x1B[1;31mtester",
          "\\x1b[1m<user> \\u001B[0m<user> \\033[1m<computer> \\e[1m<user> \\x1B[1;31m<user>"},
+        {"names after character-set designations", &mac,
+         "\x1b(Btester \x1b)0Studio \x1b*ATess Ter \x1b+Btester \x1b-Atester \x1b.Atester \x1b/Atester",
+         "\x1b(B<user> \x1b)0<computer> \x1b*A<user> \x1b+B<user> \x1b-A<user> \x1b.A<user> \x1b/A<user>"},
+        {"names after character-set designations written out", &mac,
+         "\\x1b(Btester \\u001B)0tester \\033*Astudio \\e+Btester \\x1B/Atester",
+         "\\x1b(B<user> \\u001B)0<user> \\033*A<computer> \\e+B<user> \\x1B/A<user>"},
+        {"names after 8-bit control sequences written out", &mac, "\\u009b1mtester \\x9B0mstudio \\x9b?25hTester",
+         "\\u009b1m<user> \\x9B0m<computer> \\x9b?25h<user>"},
         {"names after escapes written out", &mac, "\\ntester\\tTester\\rstudio\\x41tester\\u00e9tester",
          "\\n<user>\\t<user>\\r<computer>\\x41<user>\\u00e9<user>"},
         {"name inside a longer word after an escape kept", &mac, "\x1b[1mtesters \\ntester2", "\x1b[1mtesters \\ntester2"},

@@ -277,6 +277,43 @@ TEST(EvaluatorTest, ATickReachesItsCollaboratorsInTheOrderOfItsSteps) {
     EXPECT_EQ(machine.lines("evaluate ").back(), "evaluate apps=1 actions=1 logged=1 dryRun=false trusted=true");
 }
 
+// Unless purging is smart, a tick leaves the purge helper and the purge log alone: it neither asks the helper's
+// status (the service manager may be slow to answer) nor reads the log, whatever the policy would then say. The
+// pressure is still tracked.
+TEST(EvaluatorTest, OnlyASmartPurgeSettingAsksTheHelpersStatusAndReadsThePurgeLog) {
+    struct Case {
+        const char* what;
+        VornellSettings::Purge purge;
+        bool asked;
+    };
+    const Case cases[] = {
+        {"smart", VornellSettings::Purge::smart, true},
+        {"off", VornellSettings::Purge::off, false},
+        {"manual only", VornellSettings::Purge::manualOnly, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BusyMachine machine;
+        VornellSettings settings = VornellSettings::load(VornellSettings::url(machine.store));
+        settings.purge = c.purge;
+        settings.save(VornellSettings::url(machine.store));
+        auto evaluator = makeEvaluator(machine, 600);
+        evaluator->purgeCaller() = std::make_shared<RecordingPurgeCaller>(machine.calls);
+        machine.record();
+        evaluator->tick();
+        machine.settle(*evaluator);
+        ASSERT_EQ(machine.lines("evaluate ").size(), 1u);
+        const std::vector<std::string> steps = machine.calls.steps();
+        const auto reached = [&steps](const std::string& step) {
+            return std::find(steps.begin(), steps.end(), step) != steps.end();
+        };
+        EXPECT_EQ(reached("daemon.properties"), c.asked) << fmt::format("{}", fmt::join(steps, ", "));
+        EXPECT_EQ(reached("read purge-log.json"), c.asked) << fmt::format("{}", fmt::join(steps, ", "));
+        EXPECT_FALSE(reached("purge.call"));
+        EXPECT_EQ(machine.lines("pressure elevated=true level=4").size(), 1u);
+    }
+}
+
 // The store may stop being this evaluator's (another agent took it). A tick due once that is known does not
 // begin: it takes no snapshot, acts on no decision and posts no alert beside the agent that holds the store
 // now. A tick in progress when it is learnt writes nothing more: neither the control file for an app that
@@ -549,6 +586,89 @@ TEST(EvaluatorTest, ThrashAlertCooldownRunsFromTheStartOfTheCulpritSearch) {
     EXPECT_EQ(machine.lines("thrash: no culprit over 1 GB").size(), 1u);
     for (int i = 0; i < 12; ++i) sample();
     EXPECT_EQ(machine.lines("thrash: no culprit over 1 GB").size(), 2u);
+}
+
+// A thrash alert is always shown: with sound while the microphone is free, without sound (and a line naming who
+// holds the microphone) while other programs record. Either way it tells how long the swapping has been heavy
+// and how much swap is in use.
+TEST(EvaluatorTest, AThrashAlertCarriesTheHeavyTimeAndTheSwapInUseAndIsSilentWhileTheMicrophoneIsInUse) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> micUsers;
+        bool sound;
+        std::vector<std::string> mutedLines;
+    };
+    const Case cases[] = {
+        {"microphone free", {}, true, {}},
+        {"microphone in use",
+         {"org.example.Recorder", "pid 812"},
+         false,
+         {"alert sound off, mic in use: thrash mic=org.example.Recorder,pid 812"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Machine machine;
+        machine.processes.add(300, "/home/u/bin/cruncher", 2 * GiB);
+        machine.kernel.setSwapUsage(8 * GiB, 5 * GiB, 3 * GiB);
+        auto evaluator = makeEvaluator(machine);
+        evaluator->micCheck() = MicCheck::fixed(c.micUsers);
+        std::vector<ThrashAlert> alerts;
+        std::vector<bool> sounds;
+        evaluator->thrashAlert() = [&](ThrashAlert alert, bool sound) -> asio::awaitable<bool> {
+            alerts.push_back(alert);
+            sounds.push_back(sound);
+            co_return true;
+        };
+        // Heavy swapping, one reading every 30 seconds: the baseline, then heavy readings until the alert,
+        // which comes once the swapping has been heavy for two minutes.
+        Date at = machine.time.wall().now();
+        uint64_t swapins = 1'000'000;
+        for (int i = 0; i < 10 && alerts.empty(); ++i) {
+            swapins += 2'000'000;
+            auto record = machine.kernel.record;
+            record->swapins = swapins;
+            machine.kernel.record = record;
+            evaluator->thrashTick(at);
+            machine.settle(*evaluator);
+            at = at + 30;
+        }
+        ASSERT_EQ(alerts.size(), 1u);
+        EXPECT_EQ(alerts[0].culprit.pid, 300);
+        EXPECT_DOUBLE_EQ(alerts[0].minutes, 2.0);
+        EXPECT_EQ(alerts[0].swapUsedBytes, 3 * GiB);
+        EXPECT_EQ(sounds, std::vector<bool>{c.sound});
+        EXPECT_EQ(machine.lines("alert sound off"), c.mutedLines);
+    }
+}
+
+// Runaways are paced by their executable's path: two programs of one name in two places are two alerts, and
+// showing one does not silence the other.
+TEST(EvaluatorTest, TwoRunawaysOfOneNameInTwoPlacesArePacedApart) {
+    Machine machine;
+    const std::vector<std::string> paths = {"/opt/one/bin/spinner", "/opt/two/bin/spinner"};
+    machine.processes.add(test::FakeProcess{.pid = 700, .path = paths[0], .cpuNanos = 0});
+    machine.processes.add(test::FakeProcess{.pid = 701, .path = paths[1], .cpuNanos = 0});
+    auto evaluator = makeEvaluator(machine);
+    std::vector<std::string> offered;
+    evaluator->runawayAlert() = [&](RunawayFinding finding, bool) -> asio::awaitable<bool> {
+        offered.push_back(finding.path);
+        co_return true;  // shown
+    };
+    evaluator->tick();
+    machine.settle(*evaluator);
+    // Ten minutes on, both have kept a whole core busy.
+    machine.time.jump(600);
+    for (const int32_t pid : {700, 701}) {
+        machine.processes.update(pid, [](test::FakeProcess& process) { process.cpuNanos = 600'000'000'000ull; });
+    }
+    evaluator->tick();
+    machine.settle(*evaluator);
+    ASSERT_EQ(RunawayStore::load(RunawayStore::url(machine.store)).size(), 2u);
+    std::sort(offered.begin(), offered.end());
+    EXPECT_EQ(offered, paths);
+    std::vector<std::string> stamped;
+    for (const auto& [key, at] : AlertThrottle::load(AlertThrottle::url(machine.store)).lastAlert) stamped.push_back(key);
+    EXPECT_EQ(stamped, paths);
 }
 
 TEST(EvaluatorTest, ADestroyedEvaluatorsTimersNeverFire) {

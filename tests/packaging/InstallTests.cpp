@@ -230,6 +230,28 @@ TEST_F(InstallTest, ASecondInstallPutsBackFilesWithOtherTextAndTheHelpersFolderM
         << "the second installation lists what the first did";
 }
 
+// A link that stands in the helper's folder's place (the folder kept elsewhere, by hand or by a distribution)
+// is left a link by a second installation, and the folder it points at keeps the mode its owner gave it: the
+// installation resets the mode of the folder it made, never of one it was pointed to.
+TEST_F(InstallTest, ASecondInstallLeavesALinkInTheHelpersFolderPlaceAndTheModeOfItsTarget) {
+    test::TemporaryFolder stage;
+    test::TemporaryFolder scratch;
+    test::TemporaryFolder elsewhere;
+    ASSERT_EQ(installInto(stage, scratch / "first.txt"), std::nullopt);
+    const fs::path helperFolder = stage.path() / fs::path(prefix_).relative_path() / "libexec/vornell";
+    const fs::path target = elsewhere / "helpers";
+    fs::create_directory(target);
+    fs::permissions(target, fs::perms::owner_all | fs::perms::group_all, fs::perm_options::replace);
+    ASSERT_EQ(octal(modeOf(target)), "0770");
+    fs::remove_all(helperFolder);
+    fs::create_directory_symlink(target, helperFolder);
+
+    ASSERT_EQ(installInto(stage, scratch / "second.txt"), std::nullopt);
+    ASSERT_TRUE(fs::is_symlink(helperFolder));
+    EXPECT_EQ(fs::read_symlink(helperFolder), target);
+    EXPECT_EQ(octal(modeOf(target)), "0770");
+}
+
 TEST_F(InstallTest, TheUnitsListenOnTheHelpersSocketAndRunTheInstalledHelper) {
     const std::string socket = test::TemporaryFolder::read(at(socketUnit));
     for (const char* line : {"ListenStream=/run/com.tarnwick.vornell.purgehelper.sock\n", "Accept=no\n",

@@ -24,6 +24,7 @@
 #include "VornellCore/JSON.hpp"
 #include "support/BuildFolder.hpp"
 #include "support/PrivateSessionBus.hpp"
+#include "support/SpecialFiles.hpp"
 #include "support/TemporaryFolder.hpp"
 
 extern char** environ;
@@ -287,6 +288,37 @@ TEST(AgentProgramTest, AnAgentWhoseLockAnotherTookWhileTheFileWasGoneGivesWay) {
     EXPECT_EQ(contents(folder / "err"),
               "vornell: another vornell agent is already running for " + store.parent_path().string() + "\n");
     EXPECT_EQ(contents(store), othersStore);
+}
+
+// A FIFO, or a link to a device, where the agent's lock belongs is no lock: the agent says so and exits at once,
+// before it touches the store.
+TEST(AgentProgramTest, ALockThatIsNotARegularFileEndsTheAgentWithOne) {
+    ASSERT_TRUE(fs::exists(program)) << program << " is not built";
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"a FIFO", [](const fs::path& at) { ASSERT_TRUE(test::makeFifo(at)); }},
+        {"a link to a device", [](const fs::path& at) { fs::create_symlink("/dev/null", at); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TemporaryFolder folder;
+        const fs::path store = folder / "data" / "Vornell" / "activity.json";
+        const fs::path lockFile = store.parent_path() / AgentLock::fileName;
+        fs::create_directories(store.parent_path());
+        c.make(lockFile);
+        Child agent({"--store", store.string()}, busless(folder), folder / "out", folder / "err");
+        ASSERT_TRUE(agent.started());
+        EXPECT_EQ(agent.wait(30s), 1);
+        EXPECT_EQ(contents(folder / "err"), "vornell: cannot open the agent lock " + lockFile.string() + ": it is " +
+                                                c.name + ", not a regular file\n");
+        EXPECT_EQ(contents(folder / "out"), "");
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(store.parent_path())) names.push_back(entry.path().filename());
+        EXPECT_EQ(names, std::vector<std::string>{AgentLock::fileName});
+    }
 }
 
 // What the agent passes over it names on standard error, and starts all the same: an argument that names no
