@@ -127,9 +127,9 @@ public:
 
     // The number of processes (an upper bound is fine), or ≤ 0 when it cannot be told.
     virtual int32_t pidCount() = 0;
-    // The number of listed identifiers that are processes, kernel threads left out, without opening any
-    // process's files; negative when the listing fails. (Linux cannot tell a zombie from a kernel thread that
-    // cheaply and leaves both out, which is just what a pass keeps.)
+    // The number of listed identifiers that are processes, zombies included and kernel threads left out, as
+    // cheaply as the platform can tell them: a live process whose executable link reads costs no file.
+    // Negative when the listing fails.
     virtual int64_t processCount() = 0;
     // Writes up to `buffer.size()` process identifiers in the kernel's order and returns how many it wrote;
     // ≤ 0 on failure. The list may hold identifiers that are not processes (kernel threads) and ones that end

@@ -233,8 +233,8 @@ struct ProcessCensus {
     // Every live process that is not a zombie, in the order of the system's process list.
     static std::vector<CensusProcess> allProcesses();
 
-    // The number of processes counted as a census counts them (no kernel threads, no zombies), without
-    // reading any process's files; 0 when the listing fails.
+    // The number of processes the system lists, kernel threads left out but zombies counted (unlike
+    // `allProcesses`), at about the cost of the listing alone; 0 when the listing fails.
     static int64_t processCount();
 
     // The system-wide thread count, measured with the process-status tool at `tool` (one output line per

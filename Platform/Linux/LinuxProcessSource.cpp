@@ -704,14 +704,21 @@ std::vector<ProcessRecord> LinuxProcessSource::scan(const ProcessFields& fields,
 }
 
 int64_t LinuxProcessSource::processCount() {
-    // The executable link answers "no such file" for kernel threads and zombies and for nothing else, without
-    // opening a file: so this count keeps exactly what a pass keeps.
+    // The executable link settles nearly every entry without opening a file: it reads for every live process
+    // this reader may look into. It fails for zombies and kernel threads alike (a kernel thread's is missing to
+    // root and refused to anyone else), and for the processes of others. Only those get a look at their stat,
+    // whose flags tell a kernel thread: so this count keeps exactly what a pass keeps, zombies included.
     State::Pass pass(state_->procDir());
     if (pass.procFd < 0) return -1;
     int64_t count = 0;
     const bool listed = state_->forEachPid([&](int32_t pid) {
         char byte;
-        if (::readlinkat(pass.procFd, State::PidFile(pid, "exe").text, &byte, 1) >= 0 || errno != ENOENT) ++count;
+        if (::readlinkat(pass.procFd, State::PidFile(pid, "exe").text, &byte, 1) >= 0) {
+            ++count;
+        } else if (state_->read(pass, pid, "stat", pass.statText)) {
+            const auto stat = parseStat(pass.statText);
+            if (stat && stat->pid == pid && !(stat->flags & kernelThreadFlag)) ++count;
+        }
         return true;
     });
     return listed ? count : -1;

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -576,27 +577,88 @@ TEST(LinuxProcessSourceTests, WithoutTheStartTimeAPassReadsNoStat) {
     EXPECT_EQ(full->bsd.startMicros, bootSeconds * 1'000'000 + 500'000);
 }
 
-TEST(LinuxProcessSourceTests, TheCheapCountLeavesOutWhatAPassLeavesOut) {
+TEST(LinuxProcessSourceTests, TheCheapCountKeepsWhatAPassKeepsZombiesIncluded) {
+    const uint32_t other = ::getuid() + 1;
+    const struct {
+        const char* what;
+        FixtureProcess process;
+        int64_t counted;
+        uint64_t filesOpened;  // a readable executable link costs none
+    } cases[] = {
+        {"a process", {.pid = 40, .exe = "/usr/bin/a"}, 1, 0},
+        {"another user's process", {.pid = 41, .ruid = other, .euid = other, .exe = "/usr/bin/b"}, 1, 0},
+        {"a process that refuses its link", {.pid = 42, .exeUnreadable = true}, 1, 1},
+        {"a zombie", {.pid = 43, .state = 'Z'}, 1, 1},
+        {"kthreadd", {.pid = 2, .comm = "kthreadd", .ppid = 0, .flags = 0x00208040, .euid = 0}, 0, 1},
+        {"a kernel thread", {.pid = 3, .comm = "kworker", .ppid = 2, .flags = 0x04208060, .euid = 0}, 0, 1},
+        // A reader that is not root is refused a kernel thread's link instead of told that there is none.
+        {"a kernel thread whose link is refused",
+         {.pid = 4, .comm = "ksoftirqd/0", .ppid = 2, .flags = 0x04208040, .euid = 0, .exeUnreadable = true}, 0, 1},
+        {"a process that ended after the listing", {.pid = 44, .writeStat = false, .writeStatus = false}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        Fixture fixture;
+        fixture.boot();
+        fixture.add(c.process);
+        auto source = fixture.source();
+        const uint64_t before = source.filesOpened();
+        EXPECT_EQ(source.processCount(), c.counted) << c.what;
+        EXPECT_EQ(source.filesOpened() - before, c.filesOpened) << c.what;
+        EXPECT_EQ(source.scan({}, std::nullopt).size(), static_cast<size_t>(c.counted)) << c.what;
+    }
+    Fixture fixture;
+    EXPECT_EQ(LinuxProcessSource(fixture.folder / "missing", fixture.cgroup(), ticks).processCount(), -1);
+}
+
+// Children that end at once and are left unreaped: zombies of this test until it ends.
+class Zombies {
+public:
+    explicit Zombies(int count) {
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) ::_exit(0);
+            if (pid < 0) return;
+            pids_.push_back(pid);
+            // Returns once the child has ended, without reaping it.
+            siginfo_t info{};
+            while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~Zombies() {
+        for (const pid_t pid : pids_) {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    Zombies(const Zombies&) = delete;
+    Zombies& operator=(const Zombies&) = delete;
+    const std::vector<pid_t>& pids() const { return pids_; }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+TEST(LinuxProcessSourceTests, RealZombiesAreCountedButNotListed) {
+    const Zombies zombies(3);
+    ASSERT_EQ(zombies.pids().size(), 3u);
+    // A private /proc of the kernel's own entries for these zombies and this process, so that no process
+    // starting or ending elsewhere on the machine can change what is counted.
     Fixture fixture;
     fixture.boot();
-    fixture.add({.pid = 2, .comm = "kthreadd", .ppid = 0, .flags = 0x00208040, .euid = 0});
-    fixture.add({.pid = 3, .comm = "kworker", .ppid = 2, .flags = 0x04208060, .euid = 0});
-    fixture.add({.pid = 40, .exe = "/usr/bin/a"});
-    fixture.add({.pid = 41, .ruid = ::getuid() + 1, .euid = ::getuid() + 1, .exe = "/usr/bin/b"});
-    fixture.add({.pid = 42, .exeUnreadable = true});
-    fixture.add({.pid = 43, .state = 'Z'});
+    std::vector<pid_t> linked = zombies.pids();
+    linked.push_back(::getpid());
+    for (const pid_t pid : linked) {
+        std::filesystem::create_directory_symlink("/proc/" + std::to_string(pid), fixture.proc() / std::to_string(pid));
+    }
     auto source = fixture.source();
-    size_t kept = 0;
-    for (const auto& record : source.scan({}, std::nullopt)) kept += record.bsd.zombie() ? 0 : 1;
-    EXPECT_EQ(kept, 3u);
-    const uint64_t before = source.filesOpened();
-    EXPECT_EQ(source.processCount(), static_cast<int64_t>(kept));
-    EXPECT_EQ(source.filesOpened(), before);
-    EXPECT_EQ(LinuxProcessSource(fixture.folder / "missing", fixture.cgroup(), ticks).processCount(), -1);
+    EXPECT_EQ(source.processCount(), 4);
 
-    // The census and its cheap count therefore count the same processes.
     Platform::Override<ProcessSource> guard{source};
-    EXPECT_EQ(ProcessCensus::processCount(), static_cast<int64_t>(ProcessCensus::allProcesses().size()));
+    std::vector<int32_t> listed;
+    for (const auto& process : ProcessCensus::allProcesses()) listed.push_back(process.pid);
+    EXPECT_THAT(listed, ElementsAre(::getpid()));
+    EXPECT_EQ(ProcessCensus::processCount(), 4);
 }
 
 TEST(LinuxProcessSourceTests, ResidentAndLockedSizesComeFromTheStatus) {
