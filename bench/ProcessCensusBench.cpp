@@ -1,6 +1,7 @@
 // One census capture, on this machine crowded with 2,000 extra sleeping children and on a fixture tree of 2,000
 // processes, against the plain process listing of `ps` in the same run. The capture must be at least three
-// times as fast as `ps -e -o pid=,ppid=,uid=,lstart=,args=`, and the whole census command faster than it.
+// times as fast as `ps -e -o pid=,ppid=,uid=,lstart=,args=`, and the whole census command faster than it. The
+// cheap count taken between censuses must be at least three times as fast as the plain count, `ps -e -o pid=`.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -131,6 +132,13 @@ void BM_PsListingLive(benchmark::State& state) {
 }
 BENCHMARK(BM_PsListingLive)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
+void runPsCount() {
+    auto result = Subprocess::run("/bin/ps", {"-e", "-o", "pid="}, 30, true);
+    benchmark::DoNotOptimize(result);
+}
+
+void count() { benchmark::DoNotOptimize(ProcessCensus::processCount()); }
+
 void runPs() {
     auto result = Subprocess::run("/bin/ps", {"-e", "-o", "pid=,ppid=,uid=,lstart=,args="}, 30, true);
     benchmark::DoNotOptimize(result);
@@ -173,6 +181,10 @@ int main(int argc, char** argv) {
         ok &= bench::verdict("census capture of the 2,000-process fixture vs ps",
                              bench::pairedRounds(capture, runPs, 9, 3), 3.0);
     }
+    // Zombies and others' processes cost the count a stat read each; the machine's own processes are mostly
+    // others' for a user who is not root.
+    ok &= bench::verdict("process count vs ps -e -o pid= (this machine + 2,000 children)",
+                         bench::pairedRounds(count, runPsCount, 9, 3), 3.0);
     const std::string program = bench::builtProgram("vornell").string();
     const auto command = [&] {
         auto result = Subprocess::run(program, {"--census", "--json", "--census-interval", "0"}, 30, true);
