@@ -5,3 +5,6 @@
 export CCACHE_BASEDIR="$PWD"
 export CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros"
+# A hit in direct mode hashes every header the source includes; the test sources include the heavy ones (the
+# test framework, the JSON library, asio), and remembering each header's hash by its inode halves a warm build.
+export CCACHE_INODECACHE=true
