@@ -81,23 +81,8 @@ bool isStillAt(int fd, const std::filesystem::path& path) {
 // and keeps nothing but a file, should a FIFO or a device have been put there since.
 int openLocked(const std::filesystem::path& path, int flags) {
     for (;;) {
-        const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | flags, 0644);
+        const int fd = StoredData::openFile(path, O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY | flags, 0644);
         if (fd < 0) return -1;
-        struct stat info {};
-        int refused = 0;
-        if (::fstat(fd, &info) != 0) {
-            refused = errno;
-        } else if (!S_ISREG(info.st_mode)) {
-            refused = EINVAL;
-        } else if (const int status = ::fcntl(fd, F_GETFL);
-                   status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
-            refused = errno;
-        }
-        if (refused != 0) {
-            ::close(fd);
-            errno = refused;
-            return -1;
-        }
         int locked;
         do {
             locked = ::flock(fd, LOCK_EX);

@@ -234,18 +234,13 @@ Taken take(const std::filesystem::path& storeURL, int& descriptor, std::string& 
         problem = fmt::format("cannot open the agent lock {}: it is {}, not a regular file", url.string(), *what);
         return Taken::failed;
     }
-    // Not followed through a link, and private: the lock says nothing to anyone else. Opened without waiting,
-    // and kept only when it is a file, should a FIFO or a device have been put there since; the lock is never
-    // read or written, so the descriptor stays non-blocking.
-    const int opened = ::open(url.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+    // Not followed through a link, and private: the lock says nothing to anyone else. Kept only when it is a
+    // file, should a FIFO or a device have been put there since.
+    const int opened = StoredData::openFile(url, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
     if (opened < 0) {
-        problem = fmt::format("cannot open the agent lock {}: {}", url.string(), std::strerror(errno));
-        return Taken::failed;
-    }
-    struct stat info {};
-    if (::fstat(opened, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(opened);
-        problem = fmt::format("cannot open the agent lock {}: it is not a regular file", url.string());
+        problem = errno == EINVAL
+                      ? fmt::format("cannot open the agent lock {}: it is not a regular file", url.string())
+                      : fmt::format("cannot open the agent lock {}: {}", url.string(), std::strerror(errno));
         return Taken::failed;
     }
     int locked;

@@ -1,7 +1,10 @@
 #include "VornellCore/StoredData.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -90,6 +93,25 @@ std::optional<std::string> StoredData::notAFile(const std::filesystem::path& url
                        : S_ISCHR(named.st_mode) || S_ISBLK(named.st_mode) ? "a device"
                                                                           : "a special file";
     return link ? std::string("a link to ") + what : std::string(what);
+}
+
+int StoredData::openFile(const std::filesystem::path& url, int flags, mode_t mode) {
+    const int fd = ::open(url.c_str(), flags | O_NONBLOCK, mode);
+    if (fd < 0) return -1;
+    struct stat info {};
+    int refused = 0;
+    if (::fstat(fd, &info) != 0) {
+        refused = errno;
+    } else if (!S_ISREG(info.st_mode)) {
+        refused = EINVAL;
+    } else if (const int status = ::fcntl(fd, F_GETFL);
+               status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        refused = errno;
+    }
+    if (refused == 0) return fd;
+    ::close(fd);
+    errno = refused;
+    return -1;
 }
 
 std::optional<std::string> StoredData::keepAsideRefusal(const std::filesystem::path& url,

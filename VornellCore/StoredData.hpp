@@ -1,4 +1,6 @@
 #pragma once
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -65,6 +67,10 @@ struct StoredData {
     // "a folder", "a FIFO", "a socket", "a device", or "a link to" one of them. Absent for a regular file, a
     // link to one or to nothing (the link itself moves, never what it leads to), and nothing at all.
     static std::optional<std::string> notAFile(const std::filesystem::path& url);
+    // `::open(url, flags, mode)` for writing without waiting on a FIFO or a device that was put at `url` after
+    // `notAFile` looked: the descriptor is kept, in blocking mode, only when it is a regular file. -1 with
+    // errno set otherwise, EINVAL when what was opened is not a regular file.
+    static int openFile(const std::filesystem::path& url, int flags, mode_t mode);
     // Why the unreadable file at `url` may not be moved to `aside` (its ".damaged" name) and saved over, in a
     // sentence that names both: something that is not a file stands at one of the names. None when the move
     // may be tried.
